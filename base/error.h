@@ -1,0 +1,30 @@
+#pragma once
+// The error value every fallible operation returns: its text is what the user is shown.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace oxae {
+
+struct error {
+  std::string text;
+  int status = 0;       // an HTTP status, when the failure came from a web API
+  long long code = 0;   // the remote service's own error code, when it gave one
+
+  error() = default;
+  explicit error(std::string message) : text(std::move(message)) {}
+  error(std::string message, int httpStatus, long long remoteCode)
+      : text(std::move(message)), status(httpStatus), code(remoteCode) {}
+};
+
+template <class T>
+using result = std::expected<T, error>;
+
+using status = std::expected<void, error>;
+
+inline std::unexpected<error> fail(std::string message) {
+  return std::unexpected<error>(error(std::move(message)));
+}
+
+}  // namespace oxae

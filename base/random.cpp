@@ -1,0 +1,54 @@
+#include "base/random.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <cerrno>
+#include <sys/random.h>
+#endif
+
+namespace oxae {
+
+void secureRandom(void* buffer, std::size_t size) {
+#ifdef _WIN32
+  auto status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), static_cast<ULONG>(size),
+                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status >= 0) return;
+#else
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t got = getrandom(bytes + filled, size - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled == size) return;
+#endif
+  std::fputs("fatal: the system random source failed\n", stderr);
+  std::abort();
+}
+
+std::string hexLower(const void* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string randomToken() {
+  unsigned char bytes[32];
+  secureRandom(bytes, sizeof bytes);
+  return hexLower(bytes, sizeof bytes);
+}
+
+}  // namespace oxae

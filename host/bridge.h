@@ -1,0 +1,116 @@
+#pragma once
+// The bridge record: where the subsystems meet. It owns the sharing state, starts and
+// stops the one sharing session, and carries the process-wide seams.
+
+#include <deque>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/signal.h"
+#include "host/launch.h"
+#include "host/profile.h"
+#include "session/internet_session.h"
+
+namespace oxae {
+
+class captureProvider;
+class cloudflareClient;
+class peerConnection;
+struct rtcConfiguration;
+
+// A bounded queue of launch requests: the producer never waits.
+class launchQueue {
+ public:
+  explicit launchQueue(std::size_t capacity) : capacity_(capacity) {}
+  // False when the queue is full.
+  bool tryPush(launchRequest request);
+  // Waits for the next request or the quit signal; none once quit is raised.
+  std::optional<launchRequest> next(const signal& quit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<launchRequest> items_;
+  std::size_t capacity_;
+};
+
+// Hosted-site tickets and tokens; filled in by the hosted-access work.
+struct hostedAccess {
+  std::function<bool(const contextPtr&, const std::string&)> approve;
+};
+
+inline constexpr const char* bridgeVersion = "1.0-rc20";
+inline constexpr const char* corvaneVersion = "1.3-rc8";
+inline constexpr const char* localHost = "127.0.0.1:8876";
+
+class bridge : public sessionHost {
+ public:
+  // A session still running is stopped first: it refers back to this record.
+  ~bridge() override { stop(); }
+
+  using approveFn = std::function<bool(const contextPtr&, const std::string&)>;
+  using providerFn = std::function<std::shared_ptr<captureProvider>()>;
+  using sessionFn = std::function<sessionPtr()>;
+
+  launchQueue launches{8};
+  hostedAccess hosted;
+
+  std::mutex profileMu;
+  pcProfile profile;
+  std::string profileDir;
+
+  std::mutex deployMu;
+  bool deployRunning = false;
+  std::map<std::string, orderedJson> deployStatus;
+  std::function<void()> deployCancel;
+  signalPtr deployDone;
+  std::function<std::shared_ptr<cloudflareClient>()> deployFactory;
+  std::function<result<std::shared_ptr<peerConnection>>(const rtcConfiguration&)> peerFactory;
+
+  std::mutex mu;
+  std::mutex operation;
+  sessionPtr session;
+  stateMap state;
+
+  std::string token;
+  std::string host;
+  signal quit;
+  approveFn approve;
+  providerFn provider;
+  // Makes the session object; the sharing session's constructor in the product.
+  sessionFn newSession;
+  bool windows = true;
+
+  // start, in its order of checks; each refusal leaves everything as it was.
+  status start(const std::string& server, const std::string& key, const std::string& mode);
+  // Ends the current session, if any, and resets the state. Callers hold operation.
+  void stopCurrent();
+  void stop();
+  // Raises the quit signal once.
+  void exit() { quit.raise(); }
+
+  orderedJson snapshot();
+  pcProfile currentProfile();
+
+  void update(const internetSession* session, const stateMap& changes) override;
+  bool askApproval(const contextPtr& ctx, const std::string& label) override;
+};
+
+// A new bridge with its token, quit signal and stopped state. The caller fills the
+// platform seams (approvals, capture, sessions).
+std::unique_ptr<bridge> newBridge();
+
+// The signaling URL (wss, path "/ws") of an https origin.
+result<std::string> validServer(const std::string& address);
+
+orderedJson stateToJSON(const stateMap& state);
+
+}  // namespace oxae
