@@ -52,3 +52,20 @@ function(oxae_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} ${ARG_PROPERTIES})
 endfunction()
+
+# oxae_embed(target FUNCTION name FILES name=path...): compiles the files into target,
+# reachable through  std::optional<std::string_view> name(std::string_view).
+function(oxae_embed target)
+  cmake_parse_arguments(ARG "" "FUNCTION" "FILES" ${ARGN})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.cpp)
+  set(depends)
+  foreach(spec ${ARG_FILES})
+    string(REGEX REPLACE "^[^=]*=" "" path ${spec})
+    list(APPEND depends ${path})
+  endforeach()
+  add_custom_command(OUTPUT ${output}
+    COMMAND oxae-embed ${output} ${ARG_FUNCTION} ${ARG_FILES}
+    DEPENDS oxae-embed ${depends}
+    COMMENT "Embedding ${ARG_FUNCTION}")
+  target_sources(${target} PRIVATE ${output})
+endfunction()

@@ -1,0 +1,220 @@
+#include "base/http_server.h"
+
+#include <mutex>
+#include <set>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/asio.h"
+
+namespace oxae {
+namespace {
+using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+
+const char* reasonText(unsigned status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return reason.empty() ? "Unknown" : reason.data();
+}
+
+http::response<http::string_body> plainReply(unsigned status, int version) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::to_string(status) + " " + reasonText(status);
+  res.prepare_payload();
+  res.keep_alive(false);
+  return res;
+}
+
+}  // namespace
+
+struct httpServer::impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  httpLimits limits;
+  asio::thread_pool workers{4};
+  std::mutex mu;
+  std::set<std::shared_ptr<beast::tcp_stream>> streams;
+  bool closed = false;
+  std::optional<error> failure;
+
+  ~impl() {
+    workers.stop();
+    workers.join();
+  }
+
+  bool track(const std::shared_ptr<beast::tcp_stream>& stream) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    streams.insert(stream);
+    return true;
+  }
+
+  void untrack(const std::shared_ptr<beast::tcp_stream>& stream) {
+    std::lock_guard lock(mu);
+    streams.erase(stream);
+  }
+
+  asio::awaitable<void> acceptLoop(handler h) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        {
+          std::lock_guard lock(mu);
+          if (closed) co_return;
+        }
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted) {
+          asio::steady_timer pause(io, std::chrono::milliseconds(100));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        failure = error("accept: " + ec.message());
+        co_return;
+      }
+      asio::co_spawn(io, connection(std::move(socket), h), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket, handler h) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    if (!track(stream)) co_return;
+    co_await exchange(*stream, h);
+    boost::system::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+    untrack(stream);
+  }
+
+  asio::awaitable<void> exchange(beast::tcp_stream& stream, handler& h) {
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      boost::system::error_code ec;
+      if (!first && buffer.size() == 0) {
+        // Between requests the connection may stay idle only so long.
+        stream.expires_after(limits.idle);
+        std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      first = false;
+      auto started = clock::now();
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+      parser.body_limit(limits.bodyBytes);
+      stream.expires_after(limits.headerRead);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::header_limit) {
+        stream.expires_after(limits.write);
+        auto res = plainReply(431, 11);
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
+        co_return;
+      }
+      if (ec) {
+        stream.expires_after(limits.write);
+        auto res = plainReply(400, 11);
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+      bool tooLarge = false;
+      if (!parser.is_done()) {
+        stream.expires_at(started + limits.requestRead);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          tooLarge = true;
+        } else if (ec) {
+          co_return;
+        }
+      }
+      const auto& req = parser.get();
+      httpRequest request;
+      request.method = std::string(req.method_string());
+      request.target = std::string(req.target());
+      request.path = request.target.substr(0, request.target.find('?'));
+      for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.body = req.body();
+      request.bodyTooLarge = tooLarge;
+      bool keepAlive = req.keep_alive() && !tooLarge;
+      int version = req.version();
+
+      routeReply reply = co_await asio::co_spawn(
+          workers, [&]() -> asio::awaitable<routeReply> { co_return h(request); }, asio::use_awaitable);
+
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+      if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
+      for (const auto& [name, value] : reply.headers) res.insert(name, value);
+      const bool head = request.method == "HEAD";
+      res.content_length(reply.body.size());
+      if (!head) res.body() = std::move(reply.body);
+      res.keep_alive(keepAlive);
+      stream.expires_after(limits.write);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (reply.afterWrite) asio::post(workers, std::move(reply.afterWrite));
+      if (ec || !keepAlive) co_return;
+      stream.expires_never();
+    }
+  }
+};
+
+httpServer::httpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+httpServer::~httpServer() { close(); }
+
+result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& address, std::uint16_t port, httpLimits limits) {
+  auto state = std::make_unique<impl>();
+  state->limits = limits;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address_v4(address, ec);
+  if (ec) return fail("listen: invalid address " + address);
+  tcp::endpoint endpoint(ip, port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + address + ":" + std::to_string(port) + ": " + ec.message());
+  return std::unique_ptr<httpServer>(new httpServer(std::move(state)));
+}
+
+std::uint16_t httpServer::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::optional<error> httpServer::serve(handler h) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return std::nullopt;
+  }
+  asio::co_spawn(impl_->io, impl_->acceptLoop(std::move(h)), asio::detached);
+  impl_->io.run();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return std::nullopt;
+  return impl_->failure;
+}
+
+void httpServer::close() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+  }
+  asio::post(impl_->io, [state = impl_.get()] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    std::set<std::shared_ptr<beast::tcp_stream>> open;
+    {
+      std::lock_guard lock(state->mu);
+      open = state->streams;
+    }
+    for (const auto& stream : open) stream->socket().close(ignored);
+  });
+}
+
+}  // namespace oxae

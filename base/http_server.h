@@ -1,0 +1,45 @@
+#pragma once
+// A small HTTP/1.1 server on one loopback TCP port: one coroutine per connection,
+// handlers run on a worker pool so a slow operation never stalls other connections.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace oxae {
+
+struct httpLimits {
+  std::chrono::milliseconds headerRead{5000};
+  std::chrono::milliseconds requestRead{15000};
+  std::chrono::milliseconds write{30000};
+  std::chrono::milliseconds idle{30000};
+  std::size_t headerBytes = 8192;
+  std::size_t bodyBytes = 65536;  // larger bodies reach the handler cut, flagged bodyTooLarge
+};
+
+class httpServer {
+ public:
+  using handler = std::function<routeReply(const httpRequest&)>;
+
+  // Binds address:port (IPv4). port 0 picks a free one.
+  static result<std::unique_ptr<httpServer>> listen(const std::string& address, std::uint16_t port, httpLimits limits);
+  ~httpServer();
+
+  std::uint16_t port() const;
+  // Serves until close; returns the error that ended serving, or none after close.
+  std::optional<error> serve(handler h);
+  // Closes the listener and every open connection at once; serve then returns.
+  void close();
+
+ private:
+  struct impl;
+  explicit httpServer(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace oxae
