@@ -19,8 +19,8 @@ const std::string key32(32, 'k');
 class scriptedSession : public internetSession {
  public:
   void run() override {
-    started.raise();
     if (reportOnStart) bridge->update(this, {{"id", std::string("ABCDEF012345")}, {"code", std::string("12345678")}});
+    started.raise();
     ctx->wait();
     // The ending session still reports: the bridge must not hold its lock while waiting.
     bridge->update(this, {{"active", false}, {"state", std::string("stopped")}});
