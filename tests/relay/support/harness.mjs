@@ -85,6 +85,20 @@ class Relay {
     return this.json("/__test/alarm");
   }
 
+  /**
+   * Moves the clock to the hub's next alarm and runs it. Every event sets the alarm at least a
+   * second ahead, so a window that has just passed is acted on a moment later.
+   */
+  async runNextAlarm() {
+    const { alarm } = await this.inspect();
+    assert.notEqual(alarm, null, "no alarm is set");
+    const { now } = await this.advance(0);
+    if (alarm > now) await this.advance(alarm - now);
+    const result = await this.runAlarm();
+    assert.equal(result.ran, true);
+    return result;
+  }
+
   /** Storage entries, socket attachments and how often the hub was constructed. */
   inspect() {
     return this.json("/__test/inspect");
