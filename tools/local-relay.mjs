@@ -230,7 +230,10 @@ async function main() {
 
 if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.argv[1])).href) {
   main().catch((error) => {
-    console.error(`local relay: ${error.message}`);
+    const inUse = /address already in use/i.test(error.message);
+    console.error(inUse
+      ? `local relay: the port is already in use; set RELAY_PORT to another port (${error.message})`
+      : `local relay: ${error.message}`);
     process.exit(1);
   });
 }
