@@ -1,0 +1,166 @@
+#include "host/process.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "host/bridge.h"
+#include "host/handoff.h"
+#include "host/instance_lock.h"
+#include "host/launch.h"
+#include "host/local_service.h"
+#include "host/platform_seams.h"
+#include "host/profile.h"
+#include "host/termination.h"
+#include "mobile/mobile_manager.h"
+#include "shell/box.h"
+#include "shell/launch_url.h"
+#include "shell/native_language.h"
+
+namespace oxae {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t localPort = 8876;
+
+std::string sharingPage() { return currentSettings().mirrorOrigin + "/#berbagi"; }
+
+void handOff(const launchRequest& request) {
+  if (!existingReady()) {
+    box("Penghubung versi lain masih aktif atau belum siap. Tutup penghubung lama melalui tray, lalu jalankan "
+        "Oxae-bridge terbaru.",
+        boxIconWarning);
+    return;
+  }
+  if (request.module == "background") return;
+  if (request.module == "mirror") {
+    if (!request.state.empty()) {
+      submitHostLink(request.state);
+    } else {
+      launchURL(sharingPage());
+    }
+    return;
+  }
+  if (auto refused = submitMobileLink(request)) box(*refused, boxIconWarning);
+}
+
+// What the primary instance does on its main thread until the quit signal.
+void primaryRun(bridge& owner, const launchRequest& own, const fs::path& engineData) {
+  auto engineContext = context::withCancel(context::background());
+  mobileManager manager(fs::path(), engineData, engineContext);
+  owner.quit.onRaise([engineContext] { engineContext->cancel(); });
+
+  std::thread consumer([&] {
+    while (auto request = owner.launches.next(owner.quit)) {
+      if (request->mobileLink) {
+        std::thread([&manager, link = *request->mobileLink] { manager.authorize(link); }).detach();
+      } else {
+        std::thread([&manager, site = preferredWebsite(manager.dir())] { manager.open(site); }).detach();
+      }
+    }
+  });
+
+  if (own.module == "mirror" && !own.state.empty()) {
+    hostedIssue(owner, own.state);
+  } else if (own.module == "mirror") {
+    launchURL(sharingPage());
+  } else if (own.mobileLink) {
+    std::thread([&manager, link = *own.mobileLink] { manager.authorize(link); }).detach();
+  } else if (own.module == "mobile") {
+    std::thread([&manager, site = preferredWebsite(manager.dir())] { manager.open(site); }).detach();
+  }
+
+  runShell(owner, manager);
+
+  owner.exit();
+  engineContext->cancel();
+  consumer.join();
+  manager.stop();
+}
+
+}  // namespace
+
+void bridgeMain(const std::function<void(bridge&)>& run) {
+  fs::path cache = userCacheFolder();
+  fs::path profileFolder = cache / "Corvane";
+  fs::path logFolder = cache / "Oxa-bridge";
+  (void)makeOwnerFolder(profileFolder);
+  (void)makeOwnerFolder(logFolder);
+  bool logging = openLog(logFolder / "bridge.log").has_value();
+
+  httpLimits limits;
+  auto server = httpServer::listen("127.0.0.1", localPort, limits);
+  if (!server) {
+    box("Port 8876 sedang dipakai. Buka Corvane yang sudah aktif atau tutup aplikasi lain pada port ini.", boxIconError);
+    if (logging) closeLog();
+    return;
+  }
+
+  preparePlatform();
+  auto owner = newBridge();
+  attachPlatformSeams(*owner);
+  loadProfile(*owner, profileFolder);
+
+  std::thread serving([&] {
+    auto failure = (*server)->serve([&](const httpRequest& request) { return serveHTTP(*owner, request); });
+    if (failure) {
+      logLine("Local service stopped");
+      owner->exit();
+    }
+  });
+
+  std::printf("Corvane %s: http://%s\n", corvaneVersion, localHost);
+  std::fflush(stdout);
+
+  run(*owner);
+
+  owner->exit();
+  owner->stop();
+  (*server)->close();
+  serving.join();
+  stopPlatform(*owner);
+  if (logging) closeLog();
+}
+
+int platformMain(const std::vector<std::string>& arguments) {
+  loadNativeLanguage();
+  auto request = parseLaunch(arguments);
+  if (!request) {
+    box(request.error().text, boxIconWarning);
+    return 0;
+  }
+  fs::path appData = localAppData();
+  if (appData.empty()) {
+    box("LOCALAPPDATA tidak tersedia.", boxIconError);
+    return 0;
+  }
+  if (auto made = makeOwnerFolder(appData / "Oxa-bridge"); !made) {
+    box(made.error().text, boxIconError);
+    return 0;
+  }
+  auto lock = createInstanceLock();
+  if (!lock) {
+    box("Kunci startup Oxae-bridge gagal.", boxIconError);
+    return 0;
+  }
+  fs::path engineData = appData / "Sedrin";
+  (void)makeOwnerFolder(engineData);
+  if (!(*lock)->primary()) {
+    handOff(*request);
+    return 0;
+  }
+  bridgeMain([&](bridge& owner) {
+    watchTermination([&owner] { owner.exit(); });
+    primaryRun(owner, *request, engineData);
+  });
+  return 0;
+}
+
+}  // namespace oxae
