@@ -1,16 +1,9 @@
 #include "shell/box.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
 
+#include "shell/linux/zenity.h"
 #include "shell/native_language.h"
-
-extern char** environ;
 
 namespace oxae {
 
@@ -19,18 +12,9 @@ namespace oxae {
 void box(const std::string& text, unsigned style) {
   std::string shown = nativeText(text);
   std::fprintf(stderr, "Oxae-bridge: %s\n", shown.c_str());
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return;
+  if (!hasDisplay()) return;
   std::string kind = style == boxIconError ? "--error" : style == boxIconWarning ? "--warning" : "--info";
-  std::vector<std::string> args{"zenity", kind, "--title=Oxae-bridge", "--no-markup", "--text=" + shown};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawnp(&child, "zenity", nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  runZenity({"zenity", kind, "--title=Oxae-bridge", "--no-markup", "--text=" + zenityText(shown)});
 }
 
 }  // namespace oxae

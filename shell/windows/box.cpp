@@ -6,8 +6,8 @@
 namespace oxae {
 
 void box(const std::string& text, unsigned style) {
-  std::wstring shown = widen(nativeText(text));
-  MessageBoxW(nullptr, shown.c_str(), L"Oxae-bridge", style | MB_OK | MB_SETFOREGROUND | MB_TOPMOST);
+  wide shown(nativeText(text));
+  MessageBoxW(nullptr, shown.get(), L"Oxae-bridge", style);
 }
 
 }  // namespace oxae
