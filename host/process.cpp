@@ -52,29 +52,35 @@ void handOff(const launchRequest& request) {
 }
 
 // What the primary instance does on its main thread until the quit signal.
+// Raised by Ctrl+C or SIGTERM; the primary instance turns it into its quit signal.
+signal terminationRequested;
+
+// Phone-engine work runs in tasks of its own; none is waited for.
+void startEngineTask(const std::shared_ptr<mobileManager>& manager, const launchRequest& request) {
+  if (request.mobileLink) {
+    std::thread([manager, link = *request.mobileLink] { manager->authorize(link); }).detach();
+    return;
+  }
+  std::thread([manager, site = preferredWebsite(manager->dir())] { manager->open(site); }).detach();
+}
+
+// What the primary instance does on its main thread until the quit signal.
 void primaryRun(bridge& owner, const launchRequest& own, const fs::path& engineData) {
   auto engineContext = context::withCancel(context::background());
-  mobileManager manager(fs::path(), engineData, engineContext);
+  auto manager = std::make_shared<mobileManager>(fs::path(), engineData, engineContext);
   owner.quit.onRaise([engineContext] { engineContext->cancel(); });
+  terminationRequested.onRaise([&owner] { owner.exit(); });
 
   std::thread consumer([&] {
-    while (auto request = owner.launches.next(owner.quit)) {
-      if (request->mobileLink) {
-        std::thread([&manager, link = *request->mobileLink] { manager.authorize(link); }).detach();
-      } else {
-        std::thread([&manager, site = preferredWebsite(manager.dir())] { manager.open(site); }).detach();
-      }
-    }
+    while (auto request = owner.launches.next(owner.quit)) startEngineTask(manager, *request);
   });
 
   if (own.module == "mirror" && !own.state.empty()) {
     hostedIssue(owner, own.state);
   } else if (own.module == "mirror") {
     launchURL(sharingPage());
-  } else if (own.mobileLink) {
-    std::thread([&manager, link = *own.mobileLink] { manager.authorize(link); }).detach();
   } else if (own.module == "mobile") {
-    std::thread([&manager, site = preferredWebsite(manager.dir())] { manager.open(site); }).detach();
+    startEngineTask(manager, own);
   }
 
   runShell(owner, manager);
@@ -82,7 +88,7 @@ void primaryRun(bridge& owner, const launchRequest& own, const fs::path& engineD
   owner.exit();
   engineContext->cancel();
   consumer.join();
-  manager.stop();
+  manager->stop();
 }
 
 }  // namespace
@@ -156,10 +162,8 @@ int platformMain(const std::vector<std::string>& arguments) {
     handOff(*request);
     return 0;
   }
-  bridgeMain([&](bridge& owner) {
-    watchTermination([&owner] { owner.exit(); });
-    primaryRun(owner, *request, engineData);
-  });
+  watchTermination([] { terminationRequested.raise(); });
+  bridgeMain([&](bridge& owner) { primaryRun(owner, *request, engineData); });
   return 0;
 }
 
