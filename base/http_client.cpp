@@ -36,6 +36,7 @@ result<httpResult> httpCall(const std::string& method, const std::string& host, 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(bodyLimit);
+    if (method == "HEAD") parser.skip(true);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       out = fail("read: " + ec.message());

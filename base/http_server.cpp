@@ -117,14 +117,16 @@ struct httpServer::impl {
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
         co_return;
       }
-      if (ec) {
+      // A declared length over the limit is known from the header alone: the handler
+      // hears of it, the body is never read, and the connection ends after the reply.
+      bool tooLarge = ec == http::error::body_limit;
+      if (ec && !tooLarge) {
         stream.expires_after(limits.write);
         auto res = plainReply(400, 11);
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
-      bool tooLarge = false;
-      if (!parser.is_done()) {
+      if (!tooLarge && !parser.is_done()) {
         stream.expires_at(started + limits.requestRead);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
