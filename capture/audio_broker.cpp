@@ -93,7 +93,7 @@ status audioBroker::set(const std::string& mode) {
   // The task holds only shared state, so a broker dropped while a stuck capture still
   // runs leaves nothing dangling.
   std::thread([loop = loop_, state = state_, ctx, ready, done] {
-    chunkSink sink = [&state, &ctx](int rate, int channels, std::vector<std::uint8_t> pcm) {
+    chunkSink sink = [state, ctx](int rate, int channels, std::vector<std::uint8_t> pcm) {
       append(*state, ctx, rate, channels, std::move(pcm));
     };
     status outcome = loop ? loop(ctx, sink, *ready) : fail("audio capture is not available");
