@@ -1,0 +1,28 @@
+#pragma once
+// Our X connections: each one owned by exactly one user and guarded by its lock, with
+// protocol errors recorded instead of ending the process.
+
+#include <X11/Xlib.h>
+
+#include <memory>
+
+#include "base/error.h"
+#include "capture/fit.h"
+
+namespace oxae {
+
+struct displayCloser {
+  void operator()(Display* display) const;
+};
+using displayHandle = std::unique_ptr<Display, displayCloser>;
+
+// Opens $DISPLAY; refuses with "screen DC" when there is no X server to talk to.
+result<displayHandle> openDisplay();
+
+// Runs XSync and returns the first protocol error since the last check (0 for none).
+int takeDisplayError(Display* display);
+
+// The root window's current size.
+result<frameSize> rootSize(Display* display);
+
+}  // namespace oxae

@@ -1,0 +1,356 @@
+// The X11 provider against a real X server: a private Xvfb per test.
+
+// GoogleTest first: Xlib's macros (None, Bool, ...) would break its headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "capture/native_capture.h"
+#include "jpeg_decode.h"
+
+namespace oxae {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int screenWidth = 1280, screenHeight = 800;
+
+// A private Xvfb whose display number it reports through -displayfd.
+class xvfb {
+ public:
+  explicit xvfb(bool sharedMemory) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      std::string size = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
+      if (sharedMemory) {
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp", nullptr);
+      } else {
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp",
+               "-extension", "MIT-SHM", nullptr);
+      }
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+bool haveXvfb() {
+  const char* path = std::getenv("PATH");
+  std::string paths = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= paths.size()) {
+    std::size_t end = paths.find(':', start);
+    if (end == std::string::npos) end = paths.size();
+    if (std::filesystem::exists(std::filesystem::path(paths.substr(start, end - start)) / "Xvfb")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A full-screen test client: left half red, right half blue; it records the events
+// the provider's input produces.
+class testWindow {
+ public:
+  testWindow() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(display_, screen);
+    attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                            ButtonReleaseMask | PointerMotionMask;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, screenWidth, screenHeight, 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    XMapRaised(display_, window_);
+    XEvent event;
+    do XWindowEvent(display_, window_, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    GC gc = XCreateGC(display_, window_, 0, nullptr);
+    XSetForeground(display_, gc, 0xFF0000);
+    XFillRectangle(display_, window_, gc, 0, 0, screenWidth / 2, screenHeight);
+    XSetForeground(display_, gc, 0x0000FF);
+    XFillRectangle(display_, window_, gc, screenWidth / 2, 0, screenWidth / 2, screenHeight);
+    XFreeGC(display_, gc);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    drain();
+  }
+  ~testWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
+
+  void drain() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+    }
+  }
+
+  // The events the window gets within a moment (until want of them have come).
+  std::vector<XEvent> events(std::size_t want, std::function<bool(const XEvent&)> keep) {
+    std::vector<XEvent> out;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+      XSync(display_, False);
+      if (!XPending(display_)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        continue;
+      }
+      if (keep(event)) out.push_back(event);
+    }
+    return out;
+  }
+
+  KeySym keysym(const XEvent& event) { return XLookupKeysym(const_cast<XKeyEvent*>(&event.xkey), 0); }
+
+  // The keysym the server maps the event's keycode to now. Xlib's own cache of the
+  // keymap follows remapping only as fast as the client handles the notices about it.
+  KeySym serverKeysym(const XEvent& event) {
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(event.xkey.keycode), 1, &perCode);
+    KeySym first = map && perCode > 0 ? map[0] : NoSymbol;
+    if (map) XFree(map);
+    return first;
+  }
+
+  std::pair<int, int> pointer(unsigned* mask = nullptr) {
+    Window root, child;
+    int rootX = 0, rootY = 0, x, y;
+    unsigned state = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &x, &y, &state);
+    if (mask) *mask = state;
+    return {rootX, rootY};
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+command make(const std::string& action, double x = 0, double y = 0) {
+  command c;
+  c.Action = action;
+  c.X = x;
+  c.Y = y;
+  return c;
+}
+
+bool isButton(const XEvent& e) { return e.type == ButtonPress || e.type == ButtonRelease; }
+bool isKey(const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; }
+
+class X11Capture : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    server_ = std::make_unique<xvfb>(GetParam());
+    ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server_->name().c_str(), 1);
+    window_ = std::make_unique<testWindow>();
+    ASSERT_TRUE(window_->ok());
+    capture_ = newNativeCapture();
+  }
+  void TearDown() override {
+    capture_.reset();
+    window_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<xvfb> server_;
+  std::unique_ptr<testWindow> window_;
+  std::shared_ptr<captureProvider> capture_;
+};
+
+TEST_P(X11Capture, FrameShowsTheScreenFittedAndInColour) {
+  auto size = dimensions();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, screenWidth);
+  EXPECT_EQ(size->height, screenHeight);
+
+  struct row {
+    displayOptions box;
+    int width, height;
+  };
+  for (const row& r : {row{{1920, 1080, 80, 15}, 1280, 800}, row{{640, 640, 80, 15}, 640, 400},
+                       row{{1366, 768, 80, 15}, 1228, 768}}) {
+    auto jpeg = capture_->Frame(r.box);
+    ASSERT_TRUE(jpeg) << jpeg.error().text;
+    auto image = testing::decodeJPEG(*jpeg);
+    ASSERT_TRUE(image.ok);
+    EXPECT_EQ(image.width, r.width);
+    EXPECT_EQ(image.height, r.height);
+    auto near = [](const std::uint8_t* p, int red, int green, int blue) {
+      return std::abs(p[0] - red) < 16 && std::abs(p[1] - green) < 16 && std::abs(p[2] - blue) < 16;
+    };
+    const std::uint8_t* left = image.at(image.width / 4, image.height / 2);
+    const std::uint8_t* right = image.at(image.width * 3 / 4, image.height / 2);
+    EXPECT_TRUE(near(left, 255, 0, 0)) << int(left[0]) << "," << int(left[1]) << "," << int(left[2]);
+    EXPECT_TRUE(near(right, 0, 0, 255)) << int(right[0]) << "," << int(right[1]) << "," << int(right[2]);
+  }
+}
+
+TEST_P(X11Capture, PointerMovesClicksAndWheel) {
+  ASSERT_TRUE(capture_->Input(make("move", 0.5, 0.25)));
+  // Normalised like Windows: 0.5 → 32767 of 65536 of the width.
+  EXPECT_EQ(window_->pointer(), std::make_pair(639, 199));
+  ASSERT_TRUE(capture_->Input(make("move", 1, 1)));
+  EXPECT_EQ(window_->pointer(), std::make_pair(screenWidth - 1, screenHeight - 1));
+
+  command relative = make("relative");
+  relative.DX = -0.1;
+  relative.DY = -0.05;
+  ASSERT_TRUE(capture_->Input(relative));
+  EXPECT_EQ(window_->pointer(), std::make_pair(screenWidth - 1 - 128, screenHeight - 1 - 40));
+  window_->drain();
+
+  ASSERT_TRUE(capture_->Input(make("click", 0.1, 0.1)));
+  ASSERT_TRUE(capture_->Input(make("right", 0.1, 0.1)));
+  ASSERT_TRUE(capture_->Input(make("double", 0.1, 0.1)));
+  auto clicks = window_->events(10, isButton);
+  std::vector<std::pair<int, unsigned>> seen;
+  for (const auto& e : clicks) seen.push_back({e.type, e.xbutton.button});
+  EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3},
+                                                          {ButtonRelease, 3}, {ButtonPress, 1}, {ButtonRelease, 1},
+                                                          {ButtonPress, 1}, {ButtonRelease, 1}}));
+  EXPECT_EQ(clicks.front().xbutton.x_root, 127);
+
+  command scroll = make("scroll", 0.5, 0.5);
+  scroll.Delta = 2;
+  ASSERT_TRUE(capture_->Input(scroll));
+  scroll.Delta = -1;
+  ASSERT_TRUE(capture_->Input(scroll));
+  scroll.Action = "scroll_x";
+  scroll.Delta = 1;
+  ASSERT_TRUE(capture_->Input(scroll));
+  scroll.Delta = -1;
+  ASSERT_TRUE(capture_->Input(scroll));
+  std::vector<unsigned> wheel;
+  for (const auto& e : window_->events(5, [](const XEvent& e) { return e.type == ButtonPress; }))
+    wheel.push_back(e.xbutton.button);
+  EXPECT_EQ(wheel, (std::vector<unsigned>{4, 4, 5, 7, 6}));
+}
+
+TEST_P(X11Capture, KeysAndText) {
+  command key = make("key");
+  key.Key = "enter";
+  ASSERT_TRUE(capture_->Input(key));
+  key.Key = "ctrl+c";
+  ASSERT_TRUE(capture_->Input(key));
+  auto keys = window_->events(6, isKey);
+  ASSERT_EQ(keys.size(), 6u);
+  EXPECT_EQ(window_->keysym(keys[0]), static_cast<KeySym>(XK_Return));
+  EXPECT_EQ(keys[0].type, KeyPress);
+  EXPECT_EQ(keys[1].type, KeyRelease);
+  EXPECT_EQ(window_->keysym(keys[2]), static_cast<KeySym>(XK_Control_L));
+  EXPECT_EQ(window_->keysym(keys[3]), static_cast<KeySym>(XK_c));
+  EXPECT_TRUE(keys[3].xkey.state & ControlMask);  // c arrives with Control held
+  EXPECT_EQ(keys[5].type, KeyRelease);
+
+  command text = make("text");
+  text.Text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80Z";  // a é € 😀 Z
+  ASSERT_TRUE(capture_->Input(text));
+  std::vector<KeySym> typed;
+  for (const auto& e : window_->events(5, [](const XEvent& e) { return e.type == KeyPress; }))
+    typed.push_back(window_->serverKeysym(e));
+  EXPECT_EQ(typed, (std::vector<KeySym>{XK_a, XK_eacute, 0x10020AC, 0x101F600, XK_Z}));
+}
+
+TEST_P(X11Capture, ReleaseLetsGoOfButtonsAndModifiers) {
+  ASSERT_TRUE(capture_->Input(make("down", 0.5, 0.5)));
+  Display* test = window_->display();
+  // Modifiers held the way a person at the PC or an earlier command might hold them.
+  for (KeySym held : {XK_Shift_L, XK_Control_R, XK_Alt_L, XK_Super_L}) {
+    KeyCode code = XKeysymToKeycode(test, held);
+    if (code) XTestFakeKeyEvent(test, code, True, CurrentTime);
+  }
+  XTestFakeButtonEvent(test, 3, True, CurrentTime);
+  XSync(test, False);
+  unsigned mask = 0;
+  window_->pointer(&mask);
+  ASSERT_TRUE(mask & Button1Mask);
+  ASSERT_TRUE(mask & ShiftMask);
+  ASSERT_TRUE(mask & ControlMask);
+
+  ASSERT_TRUE(capture_->Input(make("release")));
+  window_->pointer(&mask);
+  EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask | ShiftMask | ControlMask | Mod1Mask | Mod4Mask), 0u);
+  char keys[32];
+  XQueryKeymap(test, keys);
+  for (KeySym held : {XK_Shift_L, XK_Control_R, XK_Alt_L, XK_Super_L}) {
+    KeyCode code = XKeysymToKeycode(test, held);
+    if (code) {
+      EXPECT_FALSE(keys[code / 8] & (1 << (code % 8))) << XKeysymToString(held);
+    }
+  }
+  // Nothing held: release changes nothing and still succeeds.
+  EXPECT_TRUE(capture_->Input(make("release")));
+}
+
+TEST_P(X11Capture, AudioAndFocusAreNotAvailableYet) {
+  EXPECT_TRUE(capture_->AudioMode("desktop"));
+  auto refused = capture_->AudioMode("mobile");
+  ASSERT_FALSE(refused);
+  auto drained = capture_->AudioPacket("balanced");
+  EXPECT_TRUE(drained.bytes.empty());
+  EXPECT_EQ(drained.issue, refused.error().text);
+  EXPECT_EQ(capture_->AudioMode("Mobile").error().text, "invalid audio mode");
+  focusState focus = capture_->Focus();
+  EXPECT_FALSE(focus.editable);
+  EXPECT_FALSE(focus.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedMemory, X11Capture, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
+
+TEST(X11CaptureNoServer, FrameAndInputFailCleanly) {
+  setenv("DISPLAY", ":999", 1);
+  auto capture = newNativeCapture();
+  auto frame = capture->Frame({1600, 900, 70, 15});
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().text, "screen DC");
+  EXPECT_FALSE(capture->Input(make("move", 0.5, 0.5)));
+}
+
+}  // namespace
+}  // namespace oxae
