@@ -1,6 +1,9 @@
 #include "host/platform_seams.h"
 
+#include <cstdlib>
+
 #include "base/log.h"
+#include "capture/native_capture.h"
 #include "host/bridge.h"
 #include "mobile/mobile_manager.h"
 #include "mobile/release.h"
@@ -9,11 +12,20 @@
 
 namespace oxae {
 
-void preparePlatform() {}
+void preparePlatform() {
+  configureDisplay();
+  startFocusMonitor();
+}
 
 void attachPlatformSeams(bridge& owner) {
   owner.approve = [](const contextPtr& ctx, const std::string& label) { return approveDesktop(ctx, label); };
   owner.hosted.approve = [](const contextPtr& ctx, const std::string&) { return approveWebsite(ctx); };
+  owner.provider = [] { return newNativeCapture(); };
+#ifndef _WIN32
+  // Here the desktop can be shared only from an X display.
+  const char* display = std::getenv("DISPLAY");
+  owner.windows = display && *display;
+#endif
 }
 
 void runShell(bridge& owner, const std::shared_ptr<mobileManager>& manager) {
