@@ -20,7 +20,7 @@ class zenityPrompts : public promptBackend {
 
   int ask(const contextPtr& prompt, const std::string& title, const std::string& text) override {
     auto child = childProcess::start({"zenity", "--question", "--no-markup", "--default-cancel", "--title=" + title,
-                                      "--text=" + zenityText(text)});
+                                      "--text=" + text});
     if (!child) {
       logLine("approval refused: zenity could not be started");
       return promptFailed;

@@ -14,7 +14,7 @@ void box(const std::string& text, unsigned style) {
   std::fprintf(stderr, "Oxae-bridge: %s\n", shown.c_str());
   if (!hasDisplay()) return;
   std::string kind = style == boxIconError ? "--error" : style == boxIconWarning ? "--warning" : "--info";
-  runZenity({"zenity", kind, "--title=Oxae-bridge", "--no-markup", "--text=" + zenityText(shown)});
+  runZenity({"zenity", kind, "--title=Oxae-bridge", "--no-markup", "--text=" + shown});
 }
 
 }  // namespace oxae

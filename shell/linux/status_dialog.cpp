@@ -14,7 +14,7 @@ void showStatusDialog(const std::string& logPath, std::span<const std::uint8_t>)
     return;
   }
   int shown = runZenity({"zenity", "--info", "--no-markup", "--title=" + nativeText("Tentang Oxae-bridge"),
-                         "--text=" + zenityText(text)});
+                         "--text=" + text});
   if (shown < 0) std::fprintf(stderr, "%s\n", text.c_str());
 }
 

@@ -20,16 +20,6 @@ bool hasDisplay() {
   return false;
 }
 
-std::string zenityText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\\') out.push_back('\\');
-  }
-  return out;
-}
-
 std::shared_ptr<childProcess> childProcess::start(const std::vector<std::string>& args) {
   if (args.empty()) return nullptr;
   std::vector<char*> argv;

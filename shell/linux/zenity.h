@@ -14,10 +14,6 @@ namespace oxae {
 // True when a graphical display is there to show dialogs on.
 bool hasDisplay();
 
-// zenity turns backslash sequences in --text into characters; doubling every
-// backslash keeps the text exactly as given.
-std::string zenityText(std::string_view text);
-
 // A started child process; it can be ended from another thread until it is reaped,
 // and never signals a process that merely reused its id.
 class childProcess {
