@@ -7,10 +7,20 @@
 #include "host/bridge.h"
 #include "mobile/mobile_manager.h"
 #include "mobile/release.h"
+#include "host/local_service.h"
 #include "shell/approval.h"
+#include "shell/developer_logo.h"
+#include "shell/status_dialog.h"
 #include "shell/tray.h"
 
 namespace oxae {
+
+// The developer logo is one of the page's embedded files.
+std::span<const std::uint8_t> developerLogoJPEG() {
+  auto bytes = localAsset("developer-logo.jpg");
+  if (!bytes) return {};
+  return {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()};
+}
 
 void preparePlatform() {
   configureDisplay();
@@ -34,6 +44,7 @@ void runShell(bridge& owner, const std::shared_ptr<mobileManager>& manager) {
   callbacks.preferredWebsite = [manager] { return preferredWebsite(manager->dir()); };
   callbacks.engineVersion = [] { return std::string(engineReleaseVersion); };
   callbacks.quit = [&owner] { owner.exit(); };
+  callbacks.about = [] { showStatusDialog(bridgeLogPath(), developerLogoJPEG()); };
   runTray(callbacks, owner.quit);
 }
 
