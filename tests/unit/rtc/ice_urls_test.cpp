@@ -18,6 +18,8 @@ struct urlCase {
   std::vector<std::string> turn;
 };
 
+void PrintTo(const urlCase& c, std::ostream* out) { *out << c.name; }
+
 class webrtcbinICEServersTest : public ::testing::TestWithParam<urlCase> {};
 
 TEST_P(webrtcbinICEServersTest, converts) {

@@ -168,6 +168,8 @@ TEST_F(peerTest, answerIsCompleteAndChannelsArriveOpen) {
     ASSERT_TRUE(channel) << label;
     EXPECT_EQ(channel->label(), label);
     EXPECT_EQ(channel->readyState(), channelState::open);
+    // Only the channel-open acknowledgement may still be on its way.
+    for (int i = 0; i < 100 && channel->bufferedAmount() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(channel->bufferedAmount(), 0u);
   }
   // The open reached our callback exactly once per channel.
