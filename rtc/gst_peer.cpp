@@ -193,7 +193,11 @@ struct peerHub : std::enable_shared_from_this<peerHub> {
   }
 
   void reportState(connectionState state) {
-    if (current.exchange(state) == state) return;
+    {
+      // Teardown may still stir the library: a closed peer stays closed.
+      std::lock_guard lock(mu);
+      if (closed || current.exchange(state) == state) return;
+    }
     dispatch([self = shared_from_this(), state] {
       std::function<void(connectionState)> fn;
       {
@@ -283,12 +287,15 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
 
   // Called by the peer's close: no callback of this channel runs afterwards.
   GstWebRTCDataChannel* detach() {
+    std::function<void()> open, close;
+    std::function<void(bool, std::string_view)> message;
     std::lock_guard lock(mu);
-    openFn = nullptr;
-    messageFn = nullptr;
-    closeFn = nullptr;
-    GstWebRTCDataChannel* taken = channel;
-    channel = nullptr;
+    // The callbacks are destroyed after the lock is released: they may hold the
+    // last reference to something whose destructor comes back here.
+    open.swap(openFn);
+    message.swap(messageFn);
+    close.swap(closeFn);
+    GstWebRTCDataChannel* taken = std::exchange(channel, nullptr);
     if (taken) {
       for (gulong id : handlers) g_signal_handler_disconnect(taken, id);
     }
@@ -312,17 +319,18 @@ class gstChannel final : public dataChannel {
     return amount;
   }
 
+  // Each setter swaps, so the replaced callback is destroyed outside the lock.
   void onOpen(std::function<void()> fn) override {
     std::lock_guard lock(hub_->mu);
-    if (hub_->channel) hub_->openFn = std::move(fn);
+    if (hub_->channel) hub_->openFn.swap(fn);
   }
   void onMessage(std::function<void(bool, std::string_view)> fn) override {
     std::lock_guard lock(hub_->mu);
-    if (hub_->channel) hub_->messageFn = std::move(fn);
+    if (hub_->channel) hub_->messageFn.swap(fn);
   }
   void onClose(std::function<void()> fn) override {
     std::lock_guard lock(hub_->mu);
-    if (hub_->channel) hub_->closeFn = std::move(fn);
+    if (hub_->channel) hub_->closeFn.swap(fn);
   }
 
   status sendText(std::string_view text) override {
@@ -570,12 +578,12 @@ class gstPeer final : public peerConnection {
 
   void onDataChannel(std::function<void(dataChannelPtr)> fn) override {
     std::lock_guard lock(hub_->mu);
-    if (!hub_->closed) hub_->dataChannelFn = std::move(fn);
+    if (!hub_->closed) hub_->dataChannelFn.swap(fn);
   }
 
   void onStateChange(std::function<void(connectionState)> fn) override {
     std::lock_guard lock(hub_->mu);
-    if (!hub_->closed) hub_->stateFn = std::move(fn);
+    if (!hub_->closed) hub_->stateFn.swap(fn);
   }
 
   connectionState state() const override { return hub_->current.load(); }
@@ -693,15 +701,17 @@ class gstPeer final : public peerConnection {
 
   void close() override {
     std::vector<std::shared_ptr<gstChannel>> channels;
+    std::function<void(dataChannelPtr)> dataChannelFn;
+    std::function<void(connectionState)> stateFn;
     {
       std::lock_guard lock(hub_->mu);
       if (hub_->closed) return;
       hub_->closed = true;
-      hub_->dataChannelFn = nullptr;
-      hub_->stateFn = nullptr;
+      hub_->current.store(connectionState::closed);
+      dataChannelFn.swap(hub_->dataChannelFn);
+      stateFn.swap(hub_->stateFn);
       channels.swap(hub_->channels);
     }
-    hub_->current.store(connectionState::closed);
     hub_->gathered->raise();
 
     GstElement* webrtc = nullptr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -430,6 +431,39 @@ TEST(peerDefaults, callbacksRunOnTheirOwnThreadWithoutAnExecutor) {
   EXPECT_EQ(threads.size(), 1u);
   lock.unlock();
   peer->close();
+}
+
+}  // namespace
+}  // namespace oxae
+
+namespace oxae {
+namespace {
+
+// A callback may close its own peer (and drop the last reference to it) on the
+// peer's own executor thread without deadlocking.
+TEST(peerDefaults, closingFromInsideACallback) {
+  testing::offerer viewer;
+  viewer.createChannel("control");
+  std::string offer = viewer.createOffer(true);
+  auto made = newPeerConnection(rtcConfiguration{});
+  ASSERT_TRUE(made.has_value());
+  auto peer = std::move(*made);
+  std::weak_ptr<peerConnection> watch = peer;
+  std::promise<void> closed;
+  peer->onDataChannel([peer, &closed](dataChannelPtr channel) mutable {
+    peer->close();
+    peer.reset();
+    EXPECT_EQ(channel->readyState(), channelState::closed);
+    closed.set_value();
+  });
+  ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+  auto answer = peer->createAnswer(context::background());
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(viewer.setAnswer(*answer));
+  peer.reset();
+  ASSERT_EQ(closed.get_future().wait_for(patience), std::future_status::ready);
+  for (int i = 0; i < 100 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
