@@ -215,6 +215,9 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
       : peer(std::move(owner)), channel(raw) {}
 
   std::shared_ptr<peerHub> peer;
+  // The SCTP association under the channel failed: webrtcbin still calls it open,
+  // but nothing will ever pass again.
+  std::atomic<bool> lost{false};
 
   std::mutex mu;
   GstWebRTCDataChannel* channel;  // owned reference; none once the peer closed
@@ -237,7 +240,7 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
 
   channelState state() {
     auto ch = ref();
-    if (!ch) return channelState::closed;
+    if (!ch || lost) return channelState::closed;
     GstWebRTCDataChannelState raw = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(ch.get(), "ready-state", &raw, nullptr);
     return fromGst(raw);
@@ -367,10 +370,15 @@ class gstChannel final : public dataChannel {
 
   channelHub& hub() { return *hub_; }
 
+  void loseAssociation() {
+    if (hub_->lost.exchange(true)) return;
+    hub_->event([](channelHub& hub) { hub.deliverClose(); });
+  }
+
  private:
   result<gobjectPtr<GstWebRTCDataChannel>> openChannel() {
     auto ch = hub_->ref();
-    if (!ch) return fail("data channel: closed");
+    if (!ch || hub_->lost) return fail("data channel: closed");
     GstWebRTCDataChannelState raw = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(ch.get(), "ready-state", &raw, nullptr);
     if (raw != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return fail("data channel: not open");
@@ -475,11 +483,21 @@ bool fromSCTP(GstMessage* message) {
 
 // Nobody pops this bus, so every message is dropped here after a look.
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    auto& peer = fromData<peerHub>(data);
-    // A vanished peer shows up as an SCTP error long before ICE notices.
-    peer.reportState(fromSCTP(message) ? connectionState::disconnected : connectionState::failed);
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
+  auto& peer = fromData<peerHub>(data);
+  if (!fromSCTP(message)) {
+    peer.reportState(connectionState::failed);
+    return GST_BUS_DROP;
   }
+  // A peer that hung up or vanished shows up as an SCTP error long before ICE
+  // notices, and webrtcbin leaves its channels looking open: close them here.
+  peer.reportState(connectionState::disconnected);
+  std::vector<std::shared_ptr<gstChannel>> channels;
+  {
+    std::lock_guard lock(peer.mu);
+    channels = peer.channels;
+  }
+  for (auto& channel : channels) channel->loseAssociation();
   return GST_BUS_DROP;
 }
 
