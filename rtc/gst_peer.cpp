@@ -654,6 +654,7 @@ class gstPeer final : public peerConnection {
     gathered->waitFor(gatherLimit);
     if (ctx && hook) ctx->forget(hook);
     if (ctx && ctx->done()) return std::unexpected(*ctx->err());
+    if (hub_->isClosed()) return fail("peer connection closed");
 
     GstWebRTCSessionDescription* rawLocal = nullptr;
     g_object_get(webrtc.get(), "local-description", &rawLocal, nullptr);

@@ -47,7 +47,9 @@ enum class channelState { connecting, open, closing, closed };
 const char* stateName(connectionState state);
 const char* stateName(channelState state);
 
-// A remote ICE candidate as the signaling carries it.
+// A remote ICE candidate as the signaling carries it. The media line is found by
+// sdpMLineIndex, else by sdpMid; usernameFragment is accepted and not needed (one
+// peer connection never restarts ICE). An empty candidate marks the end of them.
 struct iceCandidate {
   std::string candidate;
   std::optional<std::string> sdpMid;
@@ -87,6 +89,8 @@ class peerConnection {
  public:
   virtual ~peerConnection() = default;
 
+  // Set both before setRemoteOffer. A failed SCTP association is reported as
+  // disconnected (and closes every channel): it comes long before ICE gives up.
   virtual void onDataChannel(std::function<void(dataChannelPtr)> fn) = 0;
   virtual void onStateChange(std::function<void(connectionState)> fn) = 0;
   virtual connectionState state() const = 0;
