@@ -174,8 +174,8 @@
     const limitY = (view.zoom - 1) * windowHeight / 2;
     return {
       zoom: view.zoom,
-      panX: Math.min(limitX, Math.max(-limitX, view.panX)),
-      panY: Math.min(limitY, Math.max(-limitY, view.panY)),
+      panX: Math.min(limitX, Math.max(-limitX, view.panX)) || 0,
+      panY: Math.min(limitY, Math.max(-limitY, view.panY)) || 0,
     };
   }
 
