@@ -23,6 +23,47 @@ const SIZES = {
 
 const haveChromium = fs.existsSync(CHROMIUM);
 
+// Replaces the page's WebSocket and RTCPeerConnection with recorders, so the page's wiring can
+// be driven without a PC. Runs in the page before its own scripts.
+function installFakeNetwork() {
+  window.__sockets = [];
+  window.__peers = [];
+  class FakeSocket {
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      this.sent = [];
+      window.__sockets.push(this);
+      setTimeout(() => { this.readyState = 1; this.onopen?.({}); }, 0);
+    }
+    send(text) { this.sent.push(text); }
+    close() { this.readyState = 3; }
+    receive(message) { this.onmessage?.({ data: JSON.stringify(message) }); }
+  }
+  class FakeChannel {
+    constructor(label) { this.label = label; this.readyState = "connecting"; this.bufferedAmount = 0; this.sent = []; }
+    send(data) { this.sent.push(data); }
+    open() { this.readyState = "open"; this.onopen?.({}); }
+  }
+  class FakePeer {
+    constructor(configuration) {
+      this.configuration = configuration;
+      this.connectionState = "new";
+      this.channels = [];
+      window.__peers.push(this);
+    }
+    createDataChannel(label) { const channel = new FakeChannel(label); this.channels.push(channel); return channel; }
+    channel(label) { return this.channels.find((channel) => channel.label === label); }
+    async createOffer() { return { type: "offer", sdp: "v=0" }; }
+    async setLocalDescription(description) { this.localDescription = description; }
+    async setRemoteDescription() {}
+    close() { this.connectionState = "closed"; }
+    state(value) { this.connectionState = value; this.onconnectionstatechange?.({}); }
+  }
+  window.WebSocket = FakeSocket;
+  window.RTCPeerConnection = FakePeer;
+}
+
 describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} is not installed` }, () => {
   let relay;
   let browser;
@@ -45,8 +86,9 @@ describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} 
   });
 
   // A page with every console error, page error and policy violation collected.
-  async function open(options = {}, fragment = "") {
+  async function open(options = {}, fragment = "", init = null) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, ...options });
+    if (init) await context.addInitScript(init);
     await context.addInitScript(() => {
       window.__violations = [];
       document.addEventListener("securitypolicyviolation", (event) => {
@@ -130,6 +172,96 @@ describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} 
       });
     }
   }
+
+  test("wiring: a (fake) peer connects, a frame is drawn, mouse, wheel and keys reach the control channel", async () => {
+    const { context, page, problems } = await open({ viewport: { width: 1280, height: 800 } }, "", installFakeNetwork);
+    try {
+      await page.fill("#computerId", "ABCDEF012345");
+      await page.fill("#pairCode", "12345678");
+      await page.click("#connectButton");
+      await page.waitForFunction(() => window.__sockets.length === 1 && window.__sockets[0].sent.length === 1);
+      assert.deepEqual(await page.evaluate(() => JSON.parse(window.__sockets[0].sent[0])),
+        { type: "join", id: "ABCDEF012345", code: "12345678", label: "Corvane Browser" });
+      await page.evaluate(() => {
+        const socket = window.__sockets[0];
+        socket.receive({ type: "waiting" });
+        socket.receive({ type: "ready", phase: "direct", relayAvailable: true, provider: "cloudflare",
+          iceServers: [], resume: "a".repeat(64) });
+      });
+      await page.waitForFunction(() => window.__peers.length === 1 && window.__peers[0].channels.length === 3);
+      await page.evaluate(async () => {
+        const peer = window.__peers[0];
+        peer.channel("control").open();
+        peer.state("connected");
+        // A real JPEG, cut into frame packets as the PC sends them.
+        const source = document.createElement("canvas");
+        source.width = 320;
+        source.height = 180;
+        const g = source.getContext("2d");
+        g.fillStyle = "#2563eb";
+        g.fillRect(0, 0, 320, 180);
+        g.fillStyle = "#ffffff";
+        g.fillRect(80, 45, 160, 90);
+        const jpeg = new Uint8Array(await (await new Promise((resolve) => source.toBlob(resolve, "image/jpeg", 0.9))).arrayBuffer());
+        const packet = new ArrayBuffer(20 + jpeg.length);
+        const view = new DataView(packet);
+        [..."CVJ1"].forEach((c, i) => view.setUint8(i, c.charCodeAt(0)));
+        view.setUint32(4, 1, true);
+        view.setUint32(8, 0, true);
+        view.setUint32(12, jpeg.length, true);
+        new Uint8Array(packet, 20).set(jpeg);
+        peer.channel("frames").onmessage({ data: packet });
+      });
+      await page.waitForFunction(() => window.CorvaneViewer.page.state().framesDrawn === 1);
+      const state = await page.evaluate(() => window.CorvaneViewer.page.state());
+      assert.equal(state.connected, true);
+      assert.equal(state.desktop, true);
+      assert.deepEqual([state.frameWidth, state.frameHeight], [320, 180]);
+      assert.equal(await page.isVisible("#desktopControls"), true, "a fine pointer gets the shortcut buttons");
+      assert.equal(await page.isHidden("#keyboardToggle"), true, "the keyboard toggle is only for the Android app");
+      await page.screenshot({ path: path.join(artifacts, "viewer-wired-desktop.png") });
+
+      const sent = () => page.evaluate(() => window.__peers[0].channel("control").sent.map((text) => JSON.parse(text)));
+      const clear = () => page.evaluate(() => { window.__peers[0].channel("control").sent.length = 0; });
+      const box = await page.locator("#video").boundingBox();
+      const centre = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      await clear();
+      await page.mouse.move(centre.x, centre.y);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.mouse.wheel(0, 100);
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Shift+KeyA");
+      await page.keyboard.press("Control+z");
+      await page.click("[data-remote-key='alt+tab']");
+      await page.waitForTimeout(100);
+      const messages = (await sent()).filter((message) => message.action !== "move");
+      const rounded = messages.map((m) => ("x" in m ? { ...m, x: Math.round(m.x * 100) / 100, y: Math.round(m.y * 100) / 100 } : m));
+      assert.deepEqual(rounded, [
+        { action: "down", x: 0.5, y: 0.5 },
+        { action: "up", x: 0.5, y: 0.5 },
+        { action: "scroll", delta: -3, x: 0.5, y: 0.5 },
+        { action: "key", key: "enter" },
+        { action: "text", text: "A" },
+        { action: "key", key: "alt+tab" },
+      ]);
+      assert.ok((await sent()).some((message) => message.action === "move"), "the pointer's movement is sent");
+      assert.equal(await page.textContent("#remoteInputStatus"), "",
+        "the unsupported-shortcut notice was cleared by the following key");
+
+      await page.keyboard.press("Control+z");
+      assert.equal(await page.textContent("#remoteInputStatus"),
+        "Tombol atau shortcut ini belum didukung bridge. Gunakan tombol pintasan yang tersedia.");
+
+      await page.click("#disconnectButton");
+      assert.equal(await page.evaluate(() => JSON.parse(window.__sockets[0].sent.at(-1)).type), "stop");
+      assert.equal(await page.isVisible("#connectForm"), true);
+      assert.equal(await page.textContent("#status"), "Sesi dihentikan");
+      await clean(page, problems);
+    } finally {
+      await context.close();
+    }
+  });
 
   test("a pairing link fills the form, leaves the address bar and does not connect", async () => {
     const expires = Math.floor(Date.now() / 1000) + 300;
