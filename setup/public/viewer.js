@@ -781,6 +781,7 @@
     let settings = defaultSettings();
     let desktopShown = false;
     let lastStatus = { text: "", important: false };
+    let lastImportant = "";
     let editable = false;
     let manualKeyboard = false;
     let nativeKeyboardVisible = false;
@@ -792,7 +793,15 @@
       elements.status.textContent = text;
       elements.status.hidden = text === "" || (desktopShown && !important);
       elements.status.classList.toggle("important", Boolean(important));
-      if (important && elements.inputStatus) elements.inputStatus.textContent = text;
+      if (!elements.inputStatus) return;
+      if (important) {
+        elements.inputStatus.textContent = text;
+        lastImportant = text;
+      } else if (lastImportant !== "" && elements.inputStatus.textContent === lastImportant) {
+        // An ordinary status ("Terhubung", …) supersedes the trouble the controls still show.
+        elements.inputStatus.textContent = "";
+        lastImportant = "";
+      }
     }
     function notify(text) {
       if (elements.inputStatus) elements.inputStatus.textContent = text;

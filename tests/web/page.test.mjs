@@ -263,6 +263,50 @@ describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} 
     }
   });
 
+  test("wiring on a phone: a tap clicks at the picture position; no desktop shortcut bar", async () => {
+    const { context, page, problems } = await open(SIZES.phone, "", installFakeNetwork);
+    try {
+      await page.fill("#computerId", "ABCDEF012345");
+      await page.fill("#pairCode", "12345678");
+      await page.click("#connectButton");
+      await page.waitForFunction(() => window.__sockets.length === 1 && window.__sockets[0].sent.length === 1);
+      await page.evaluate(() => {
+        window.__sockets[0].receive({ type: "ready", phase: "direct", relayAvailable: true, provider: "cloudflare",
+          iceServers: [], resume: "a".repeat(64) });
+      });
+      await page.waitForFunction(() => window.__peers.length === 1);
+      await page.evaluate(async () => {
+        const peer = window.__peers[0];
+        peer.channel("control").open();
+        peer.state("connected");
+        const source = document.createElement("canvas");
+        source.width = 160;
+        source.height = 90;
+        source.getContext("2d").fillRect(0, 0, 160, 90);
+        const jpeg = new Uint8Array(await (await new Promise((resolve) => source.toBlob(resolve, "image/jpeg"))).arrayBuffer());
+        const packet = new ArrayBuffer(20 + jpeg.length);
+        const view = new DataView(packet);
+        [..."CVJ1"].forEach((c, i) => view.setUint8(i, c.charCodeAt(0)));
+        view.setUint32(4, 1, true);
+        view.setUint32(12, jpeg.length, true);
+        new Uint8Array(packet, 20).set(jpeg);
+        peer.channel("frames").onmessage({ data: packet });
+      });
+      await page.waitForFunction(() => window.CorvaneViewer.page.state().framesDrawn === 1);
+      assert.equal(await page.isHidden("#desktopControls"), true);
+      assert.equal(await page.isVisible("#disconnectButton"), true);
+      const box = await page.locator("#video").boundingBox();
+      await page.evaluate(() => { window.__peers[0].channel("control").sent.length = 0; });
+      await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForTimeout(100);
+      const sent = await page.evaluate(() => window.__peers[0].channel("control").sent.map((text) => JSON.parse(text)));
+      assert.deepEqual(sent.map((m) => [m.action, Math.round(m.x * 100) / 100, Math.round(m.y * 100) / 100]), [["click", 0.5, 0.5]]);
+      await clean(page, problems);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("a pairing link fills the form, leaves the address bar and does not connect", async () => {
     const expires = Math.floor(Date.now() / 1000) + 300;
     const { context, page, problems } = await open({}, `#pair=ABCDEF012345&code=12345678&expires=${expires}`);
