@@ -1,9 +1,11 @@
 #include "host/platform_seams.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.h"
 #include "capture/native_capture.h"
+#include "rtc/peer_connection.h"
 #include "host/bridge.h"
 #include "mobile/mobile_manager.h"
 #include "mobile/release.h"
@@ -31,6 +33,9 @@ void attachPlatformSeams(bridge& owner) {
   owner.approve = [](const contextPtr& ctx, const std::string& label) { return approveDesktop(ctx, label); };
   owner.hosted.approve = [](const contextPtr& ctx, const std::string&) { return approveWebsite(ctx); };
   owner.provider = [] { return newNativeCapture(); };
+  owner.peerFactory = [](const rtcConfiguration& configuration) { return newPeerConnection(configuration); };
+  // The first viewer should not wait for the DTLS key to be made.
+  std::thread([] { (void)warmUpRtc(); }).detach();
 #ifndef _WIN32
   // Here the desktop can be shared only from an X display.
   const char* display = std::getenv("DISPLAY");
