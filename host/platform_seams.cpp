@@ -17,6 +17,10 @@
 
 namespace oxae {
 
+namespace {
+std::thread rtcWarmUp;
+}  // namespace
+
 // The developer logo is one of the page's embedded files.
 std::span<const std::uint8_t> developerLogoJPEG() {
   auto bytes = localAsset("developer-logo.jpg");
@@ -35,7 +39,7 @@ void attachPlatformSeams(bridge& owner) {
   owner.provider = [] { return newNativeCapture(); };
   owner.peerFactory = [](const rtcConfiguration& configuration) { return newPeerConnection(configuration); };
   // The first viewer should not wait for the DTLS key to be made.
-  std::thread([] { (void)warmUpRtc(); }).detach();
+  rtcWarmUp = std::thread([] { (void)warmUpRtc(); });
 #ifndef _WIN32
   // Here the desktop can be shared only from an X display.
   const char* display = std::getenv("DISPLAY");
@@ -53,7 +57,10 @@ void runShell(bridge& owner, const std::shared_ptr<mobileManager>& manager) {
   runTray(callbacks, owner.quit);
 }
 
-void stopPlatform(bridge&) {}
+void stopPlatform(bridge&) {
+  // The library must be done with its set-up before the process tears it down.
+  if (rtcWarmUp.joinable()) rtcWarmUp.join();
+}
 
 // Hosted-site access is not served yet; the link is recorded so the user's attempt is
 // not lost without a trace.
