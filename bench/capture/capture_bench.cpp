@@ -16,31 +16,20 @@
 #include "capture/audio.h"
 #include "capture/native_capture.h"
 #include "tests/support/synthetic_capture.h"
+#include "tests/support/xvfb_server.h"
 
 namespace oxae {
 namespace {
 
 constexpr int screenWidth = 1920, screenHeight = 1080, quality = 70;
 
-pid_t server = -1;
+// The benchmark's own screen; it lives as long as the program.
+std::unique_ptr<xvfbServer> server;
 
 bool startServer() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  server = fork();
-  if (server == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (number.empty()) return false;
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  server = std::make_unique<xvfbServer>(1920, 1080);
+  if (server->display().empty()) return false;
+  setenv("DISPLAY", server->display().c_str(), 1);
   return true;
 }
 
@@ -150,7 +139,6 @@ int main(int argc, char** argv) {
   oxae::paintScreen();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kill(oxae::server, SIGTERM);
-  waitpid(oxae::server, nullptr, 0);
+  oxae::server.reset();
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "capture/native_capture.h"
 #include "jpeg_decode.h"
+#include "tests/support/xvfb_server.h"
 
 namespace oxae {
 namespace {
@@ -26,58 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int screenWidth = 1280, screenHeight = 800;
-
-// A private Xvfb whose display number it reports through -displayfd.
-class xvfb {
- public:
-  explicit xvfb(bool sharedMemory) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      std::string size = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
-      if (sharedMemory) {
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp", nullptr);
-      } else {
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp",
-               "-extension", "MIT-SHM", nullptr);
-      }
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-bool haveXvfb() {
-  const char* path = std::getenv("PATH");
-  std::string paths = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= paths.size()) {
-    std::size_t end = paths.find(':', start);
-    if (end == std::string::npos) end = paths.size();
-    if (std::filesystem::exists(std::filesystem::path(paths.substr(start, end - start)) / "Xvfb")) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // A full-screen test client: left half red, right half blue; it records the events
 // the provider's input produces.
@@ -183,10 +132,12 @@ bool isKey(const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease;
 class X11Capture : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    server_ = std::make_unique<xvfb>(GetParam());
-    ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", server_->name().c_str(), 1);
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    std::vector<std::string> extra;
+    if (!GetParam()) extra = {"-extension", "MIT-SHM"};  // without shared memory
+    server_ = std::make_unique<xvfbServer>(screenWidth, screenHeight, extra);
+    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server_->display().c_str(), 1);
     window_ = std::make_unique<testWindow>();
     ASSERT_TRUE(window_->ok());
     capture_ = newNativeCapture();
@@ -197,7 +148,7 @@ class X11Capture : public ::testing::TestWithParam<bool> {
     server_.reset();
   }
 
-  std::unique_ptr<xvfb> server_;
+  std::unique_ptr<xvfbServer> server_;
   std::unique_ptr<testWindow> window_;
   std::shared_ptr<captureProvider> capture_;
 };

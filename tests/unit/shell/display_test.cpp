@@ -20,15 +20,12 @@
 #include "shell/approval.h"
 #include "shell/box.h"
 #include "shell/tray.h"
+#include "tests/support/xvfb_server.h"
 
 namespace oxae {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool onPath(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Runs a command and returns its standard output.
 std::string capture(const std::string& command) {
@@ -47,46 +44,13 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// An Xvfb server of the test's own, on whatever display number is free.
-class xvfb {
- public:
-  xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 class displayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* program : {"Xvfb", "zenity", "xdotool"}) {
       if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
     }
-    server_ = std::make_unique<xvfb>();
+    server_ = std::make_unique<xvfbServer>(1024, 768);
     ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
     setenv("DISPLAY", server_->display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -152,7 +116,7 @@ class displayTest : public ::testing::Test {
   }
 
   test::languageFolder language;
-  std::unique_ptr<xvfb> server_;
+  std::unique_ptr<xvfbServer> server_;
   std::filesystem::path logPath_;
   contextPtr caller_ = context::withCancel(context::background());
   std::future<bool> asked_;

@@ -1,0 +1,30 @@
+#pragma once
+// A private Xvfb for tests and benchmarks, on whatever display number is free.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace oxae {
+
+class xvfbServer {
+ public:
+  // extra: further Xvfb arguments, e.g. {"-extension", "MIT-SHM"}.
+  xvfbServer(int width, int height, std::vector<std::string> extra = {});
+  ~xvfbServer();
+  xvfbServer(const xvfbServer&) = delete;
+  xvfbServer& operator=(const xvfbServer&) = delete;
+
+  // ":N", or empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// True when the program is found on PATH.
+bool onPath(const std::string& program);
+
+}  // namespace oxae
