@@ -38,8 +38,8 @@ bool launchQueue::tryPush(launchRequest request) {
   return true;
 }
 
-std::optional<launchRequest> launchQueue::next(const signal& quit) {
-  auto wake = const_cast<signal&>(quit).onRaise([this] {
+std::optional<launchRequest> launchQueue::next(signal& quit) {
+  auto wake = quit.onRaise([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
@@ -51,7 +51,7 @@ std::optional<launchRequest> launchQueue::next(const signal& quit) {
     items_.pop_front();
   }
   lock.unlock();
-  const_cast<signal&>(quit).forget(wake);
+  quit.forget(wake);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/signal.h"
+#include "host/hosted_access.h"
 #include "host/launch.h"
 #include "host/profile.h"
 #include "session/internet_session.h"
@@ -33,18 +34,13 @@ class launchQueue {
   // False when the queue is full.
   bool tryPush(launchRequest request);
   // Waits for the next request or the quit signal; none once quit is raised.
-  std::optional<launchRequest> next(const signal& quit);
+  std::optional<launchRequest> next(signal& quit);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<launchRequest> items_;
   std::size_t capacity_;
-};
-
-// Hosted-site tickets and tokens; filled in by the hosted-access work.
-struct hostedAccess {
-  std::function<bool(const contextPtr&, const std::string&)> approve;
 };
 
 inline constexpr const char* bridgeVersion = "1.0-rc20";

@@ -120,7 +120,10 @@ routeReply apiRoute(bridge& owner, const httpRequest& request) {
   }
   if (get && path == "/api/state") return writeResponse(200, owner.snapshot());
   if (get && path == "/api/profile") return profileStateReply(owner);
-  if (post && path == "/api/profile") return profileImportReply(owner, request.bodyTooLarge ? std::string(bodyLimit + 1, ' ') : request.body);
+  if (post && path == "/api/profile") {
+    // A body the server cut short is over the limit: hand on one that says so.
+    return profileImportReply(owner, request.bodyTooLarge ? std::string(bodyLimit + 1, ' ') : request.body);
+  }
   if (get && path == "/api/profile/export") return profileExportReply(owner);
   if (post && path == "/api/start") {
     startRequest body;

@@ -204,7 +204,8 @@ TEST_F(LocalService, MobileHandoff) {
   auto closing = call("POST", "/internal/mobile-link", {{"Content-Type", "application/json"}}, good);
   EXPECT_EQ(closing->status, 503);
   EXPECT_EQ(closing->body, "Closing\n");
-  auto queued = owner->launches.next(signal{});
+  signal idle;
+  auto queued = owner->launches.next(idle);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->module, "mobile");
 }
