@@ -93,7 +93,7 @@ void primaryRun(bridge& owner, const launchRequest& own, const fs::path& engineD
 
 }  // namespace
 
-void bridgeMain(const std::function<void(bridge&)>& run) {
+void bridgeMain(const std::function<void(bridge&)>& run, const bridgeConfigure& configure) {
   fs::path cache = userCacheFolder();
   fs::path profileFolder = cache / "Corvane";
   fs::path logFolder = cache / "Oxa-bridge";
@@ -112,6 +112,7 @@ void bridgeMain(const std::function<void(bridge&)>& run) {
   preparePlatform();
   auto owner = newBridge();
   attachPlatformSeams(*owner);
+  if (configure) configure(*owner);
   loadProfile(*owner, profileFolder);
 
   std::thread serving([&] {
@@ -135,7 +136,7 @@ void bridgeMain(const std::function<void(bridge&)>& run) {
   if (logging) closeLog();
 }
 
-int platformMain(const std::vector<std::string>& arguments) {
+int platformMain(const std::vector<std::string>& arguments, const bridgeConfigure& configure) {
   loadNativeLanguage();
   auto request = parseLaunch(arguments);
   if (!request) {
@@ -163,7 +164,7 @@ int platformMain(const std::vector<std::string>& arguments) {
     return 0;
   }
   watchTermination([] { terminationRequested.raise(); });
-  bridgeMain([&](bridge& owner) { primaryRun(owner, *request, engineData); });
+  bridgeMain([&](bridge& owner) { primaryRun(owner, *request, engineData); }, configure);
   return 0;
 }
 
