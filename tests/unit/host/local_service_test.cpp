@@ -24,7 +24,7 @@ class LocalService : public ::testing::Test {
     char pattern[] = "/tmp/oxae-svc-XXXXXX";
     root = mkdtemp(pattern);
     settings s;
-    s.mirrorOrigin = "https://mirror.test";
+    s.mirrorOrigin = "https://127.0.0.1:9";  // a session started here fails fast, on loopback
     s.mobileOrigin = "https://mobile.test";
     replaceSettings(s);
     owner = newBridge();

@@ -47,13 +47,19 @@ class TwoProcesses : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      if (entry.starts_with("DISPLAY=") || entry.starts_with("XDG_") || entry.starts_with("HOME=")) continue;
+      if (entry.starts_with("DISPLAY=") || entry.starts_with("XDG_") || entry.starts_with("HOME=") ||
+          entry.starts_with("ASAN_OPTIONS=")) {
+        continue;
+      }
       env.push_back(entry);
     }
     env.push_back("XDG_DATA_HOME=" + (root / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
     env.push_back("HOME=" + root.string());
+    // GLib's load-time allocations are matched by the suppressions only with full stacks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0");
     return env;
   }
 
@@ -124,7 +130,7 @@ TEST_F(TwoProcesses, SecondStartsHandOverOrEndSilently) {
   auto exit = httpCall("POST", "127.0.0.1", 8876, "/api/exit", {{"Host", "127.0.0.1:8876"}, {"X-Session", token[1].str()}}, "", 2s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 200);
-  EXPECT_EQ(finish(primary, 30s), 0);
+  EXPECT_EQ(finish(primary, 30s), 0) << readAll(root / "primary.err");
 }
 
 TEST_F(TwoProcesses, AnotherVersionIsReportedAtOnce) {

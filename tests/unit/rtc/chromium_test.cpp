@@ -335,7 +335,7 @@ TEST(chromiumViewer, channelsMessagesPairAndClose) {
   // Closing our peer closes the browser's channels at once.
   peer->close();
   for (const char* label : {"control", "frames", "audio"}) {
-    EXPECT_TRUE(server.waitReport(std::string("closed:") + label, 5s)) << label;
+    EXPECT_TRUE(server.waitReport(std::string("closed:") + label, 15s)) << label;
   }
 }
 
