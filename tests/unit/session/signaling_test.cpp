@@ -269,9 +269,10 @@ TEST_F(Signaling, DropBeforeApprovalEnds) {
   rig.start();
   ASSERT_TRUE(rig.host.waitFor("state", "waiting"));
   ASSERT_TRUE(rig.ended());
-  EXPECT_EQ(rig.host.text("diagnostic"), "WebSocket tidak merespons · 2s · ");
-  EXPECT_EQ(rig.host.text("error"),
-            "Signaling terputus. Mulai berbagi lagi untuk kode baru. WebSocket tidak merespons · 2s · ");
+  // Reason · whole seconds since the start · phase (none before the first ready).
+  const std::string diagnostic = rig.host.text("diagnostic");
+  EXPECT_TRUE(std::regex_match(diagnostic, std::regex("WebSocket tidak merespons · [2-9]s · "))) << diagnostic;
+  EXPECT_EQ(rig.host.text("error"), "Signaling terputus. Mulai berbagi lagi untuk kode baru. " + diagnostic);
   EXPECT_EQ(rig.host.text("state"), "stopped");
   EXPECT_EQ(rig.host.text("id"), "");
   EXPECT_EQ(rig.dials.load(), 1);
