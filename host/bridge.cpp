@@ -5,7 +5,7 @@
 #include "base/random.h"
 #include "base/settings.h"
 #include "base/url.h"
-#include "session/unavailable_session.h"
+#include "session/sharing_session.h"
 
 namespace oxae {
 namespace {
@@ -71,7 +71,7 @@ std::unique_ptr<bridge> newBridge() {
   made->host = localHost;
   made->state = stoppedState();
   made->windows = true;
-  made->newSession = [] { return std::make_shared<unavailableSession>(); };
+  made->newSession = [owner = made.get()] { return newSharingSession(owner->peerFactory); };
   return made;
 }
 

@@ -1,0 +1,278 @@
+// The media pump against fake channels: pacing, congestion limits, frame IDs, audio
+// switching and issue reports, focus and route reports, the held-button release.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "session/sharing_session.h"
+#include "tests/unit/session/fakes.h"
+
+namespace oxae {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeChannel;
+using testing::fakeHost;
+using testing::fakePeer;
+using testing::scriptedCapture;
+
+std::uint32_t frameID(const std::vector<std::uint8_t>& packet) {
+  return packet[4] | packet[5] << 8 | packet[6] << 16 | static_cast<std::uint32_t>(packet[7]) << 24;
+}
+
+struct pumpRig {
+  fakeHost host;
+  std::shared_ptr<scriptedCapture> capture = std::make_shared<scriptedCapture>();
+  std::shared_ptr<sharingSession> session;
+  std::shared_ptr<fakePeer> peer = std::make_shared<fakePeer>();
+  std::shared_ptr<fakeChannel> control = std::make_shared<fakeChannel>("control");
+  std::shared_ptr<fakeChannel> frames = std::make_shared<fakeChannel>("frames");
+  std::shared_ptr<fakeChannel> audio = std::make_shared<fakeChannel>("audio");
+  contextPtr peerCtx;
+  std::thread pump;
+
+  explicit pumpRig(sessionTimers timers = {}, streamSettings settings = {}) {
+    sessionSeams seams;
+    seams.timers = timers;
+    session = std::make_shared<sharingSession>(std::move(seams));
+    session->bridge = &host;
+    session->ctx = context::withCancel(context::background());
+    session->done = std::make_shared<signal>();
+    session->capture = capture;
+    session->settings = settings;
+  }
+  void start() {
+    peerCtx = context::withCancel(session->ctx);
+    pump = std::thread([this] { session->media(peerCtx, peer, control, frames, audio); });
+  }
+  void stop() {
+    if (!pump.joinable()) return;
+    peerCtx->cancel();
+    pump.join();
+  }
+  ~pumpRig() { stop(); }
+
+  bool waitUntil(const std::function<bool()>& test, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (test()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return test();
+  }
+};
+
+TEST(MediaPump, NoCaptureWhileFramesChannelHoldsTooMuch) {
+  pumpRig rig({}, [] {
+    streamSettings s;
+    s.FPS = 30;
+    s.Audio = false;
+    return s;
+  }());
+  rig.frames->buffered = captureBufferLimit;
+  rig.start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.capture->frameCount(), 0u);
+  rig.frames->buffered = captureBufferLimit - 1;
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 2; }));
+  rig.stop();
+  // The capture request follows the settings.
+  auto request = rig.capture->requests.front();
+  EXPECT_EQ(request.Width, 1600);
+  EXPECT_EQ(request.Height, 900);
+  EXPECT_EQ(request.Quality, 70);
+  EXPECT_EQ(request.FPS, 30);
+}
+
+TEST(MediaPump, FrameAbandonedAboveHalfMebibyteAndNeverResumed) {
+  pumpRig rig;
+  // Forty packets per frame; every sent packet stays buffered.
+  rig.capture->frameSizes = {640000};
+  rig.frames->growPerSend = 16020;
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.frames->binaryCount() > 0; }));
+  std::this_thread::sleep_for(300ms);
+  rig.stop();
+  // Sends while at most 524288 is buffered: 33 packets (33 × 16020 = 528660), then
+  // nothing more of that frame, and later frames are not even captured.
+  auto sent = rig.frames->sentBinaries();
+  ASSERT_EQ(sent.size(), 33u);
+  for (const auto& packet : sent) EXPECT_EQ(frameID(packet), 1u);
+  EXPECT_EQ(rig.capture->frameCount(), 1u);
+}
+
+TEST(MediaPump, FailedSendAbandonsTheFrame) {
+  pumpRig rig;
+  rig.capture->frameSizes = {50000};
+  rig.frames->failSends = true;
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 2; }));
+  rig.stop();
+  EXPECT_EQ(rig.frames->binaryCount(), 0u);
+}
+
+TEST(MediaPump, FrameIDsStartAtOneAndOversizedFramesUseTheirID) {
+  pumpRig rig({}, [] {
+    streamSettings s;
+    s.FPS = 30;
+    return s;
+  }());
+  rig.capture->frameSizes = {100, 2097153, 2097152, 500};
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 4; }));
+  rig.stop();
+  std::vector<std::uint32_t> ids;
+  for (const auto& packet : rig.frames->sentBinaries())
+    if (ids.empty() || ids.back() != frameID(packet)) ids.push_back(frameID(packet));
+  ASSERT_GE(ids.size(), 3u);
+  EXPECT_EQ(ids[0], 1u);
+  EXPECT_EQ(ids[1], 3u);  // 2 was the 2 MiB + 1 frame: counted, not sent
+  EXPECT_EQ(ids[2], 4u);
+  auto sent = rig.frames->sentBinaries();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto& p) { return frameID(p) == 3; }), 132);
+
+  // A new pump starts counting again.
+  pumpRig second;
+  second.start();
+  EXPECT_TRUE(second.waitUntil([&] { return second.frames->binaryCount() > 0; }));
+  second.stop();
+  EXPECT_EQ(frameID(second.frames->sentBinaries().front()), 1u);
+}
+
+TEST(MediaPump, SlowCaptureAtThirtyFpsStartsTheNextAfterOneMillisecond) {
+  pumpRig rig({}, [] {
+    streamSettings s;
+    s.FPS = 30;
+    s.Audio = false;
+    return s;
+  }());
+  rig.capture->captureTime = 50ms;
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 4; }));
+  rig.stop();
+  std::lock_guard lock(rig.capture->mu);
+  for (std::size_t i = 1; i < rig.capture->starts.size(); ++i) {
+    auto gap = rig.capture->starts[i] - rig.capture->ends[i - 1];
+    EXPECT_GE(gap, 1ms);
+    // The floor, plus sending and scheduling slack on a busy machine; far below a 33 ms period.
+    EXPECT_LT(gap, 25ms);
+  }
+}
+
+TEST(MediaPump, CaptureFailureReportsOnControl) {
+  pumpRig rig;
+  rig.capture->frameFailure = true;
+  rig.start();
+  EXPECT_TRUE(rig.control->waitForText(R"({"type":"capture-error","message":"Layar Windows tidak dapat ditangkap"})"));
+}
+
+TEST(MediaPump, AudioSwitchingPacketsAndIssues) {
+  pumpRig rig;
+  rig.capture->audio.bytes.assign(13, 1);
+  rig.capture->audio.issue = "device gone";
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.audio->binaryCount() >= 5; }));
+  // Same issue on every tick: one message.
+  auto changed = [&] {
+    int count = 0;
+    for (const auto& text : rig.control->sentTexts())
+      count += text.find("Perangkat audio berubah; matikan dan nyalakan suara HP.") != std::string::npos;
+    return count;
+  };
+  EXPECT_EQ(changed(), 1);
+
+  // Header-only and oversized packets are never sent; nor while audio is congested.
+  {
+    std::lock_guard lock(rig.capture->mu);
+    rig.capture->audio.bytes.assign(12, 1);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto before = rig.audio->binaryCount();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(rig.audio->binaryCount(), before);
+  {
+    std::lock_guard lock(rig.capture->mu);
+    rig.capture->audio.bytes.assign(65535, 1);
+  }
+  rig.audio->buffered = audioBufferLimit;
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(rig.audio->binaryCount(), before);
+  rig.audio->buffered = 0;
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.audio->binaryCount() > before; }));
+
+  // Sound off: "desktop" once and no more packets; on again: "mobile" once.
+  auto settingsText = [](bool audio) {
+    return std::string(R"({"action":"settings","settings":{"width":1600,"height":900,"fps":15,"quality":70,"audio":)") +
+           (audio ? "true" : "false") + R"(,"audioProfile":"light"}})";
+  };
+  rig.session->handleControl(true, settingsText(false), rig.control);
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->audioModes().size() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  before = rig.audio->binaryCount();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(rig.audio->binaryCount(), before);
+  rig.session->handleControl(true, settingsText(true), rig.control);
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.audio->binaryCount() > before; }));
+  rig.stop();
+  EXPECT_EQ(rig.capture->audioModes(), (std::vector<std::string>{"mobile", "desktop", "mobile", "desktop"}));
+  EXPECT_EQ(changed(), 1);
+}
+
+TEST(MediaPump, FailedAudioSwitchIsReportedOnceAndNotRetried) {
+  pumpRig rig;
+  rig.capture->audioFailure = "no playback device";
+  rig.start();
+  EXPECT_TRUE(rig.control->waitForText("Audio Windows belum tersedia. Periksa perangkat playback."));
+  std::this_thread::sleep_for(200ms);
+  rig.stop();
+  int reports = 0;
+  for (const auto& text : rig.control->sentTexts()) reports += text.find("audio-error") != std::string::npos;
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(rig.capture->audioModes(), (std::vector<std::string>{"mobile", "desktop"}));
+}
+
+TEST(MediaPump, FocusAndRouteReportsAboutEveryReportInterval) {
+  sessionTimers timers;
+  timers.reportEvery = 100ms;
+  pumpRig rig(timers);
+  rig.peer->pair = candidatePair{"host", "relay"};
+  rig.start();
+  EXPECT_TRUE(rig.control->waitForText(R"({"type":"focus","editable":true,"password":false})", 1s));
+  EXPECT_TRUE(rig.control->waitForText(R"({"type":"route","route":"cloudflare-relay"})", 1s));
+  EXPECT_EQ(rig.host.text("route"), "cloudflare-relay");
+  std::this_thread::sleep_for(520ms);
+  rig.stop();
+  int routes = 0;
+  for (const auto& text : rig.control->sentTexts()) routes += text.find(R"("type":"route")") != std::string::npos;
+  // The first tick reports at once, then one report per interval passed.
+  EXPECT_GE(routes, 2);
+  EXPECT_LE(routes, 8);
+
+  // Reports are dropped, not delayed, while control is congested.
+  pumpRig congested(timers);
+  congested.control->buffered = controlBufferLimit + 1;
+  congested.start();
+  std::this_thread::sleep_for(300ms);
+  congested.stop();
+  EXPECT_TRUE(congested.control->sentTexts().empty());
+  EXPECT_EQ(congested.host.text("route"), "negotiating");
+}
+
+TEST(MediaPump, HeldButtonIsReleasedAfterQuietPeriod) {
+  sessionTimers timers;
+  timers.heldRelease = 300ms;
+  pumpRig rig(timers);
+  rig.start();
+  rig.session->handleControl(true, R"({"action":"down","x":0.5,"y":0.5})", rig.control);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(rig.capture->inputList().size(), 1u);
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->inputList().size() == 2; }, 2s));
+  EXPECT_EQ(rig.capture->inputList().back().Action, "release");
+  std::this_thread::sleep_for(400ms);
+  // Released once: held is cleared.
+  EXPECT_EQ(rig.capture->inputList().size(), 2u);
+}
+
+}  // namespace
+}  // namespace oxae

@@ -1,0 +1,353 @@
+// The signaling loop against the real relay, with a scripted viewer speaking the
+// viewer's side of the protocol over its own WebSocket.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "session/sharing_session.h"
+#include "session/signaling_client.h"
+#include "tests/unit/session/fakes.h"
+#include "tests/unit/session/relay_fixture.h"
+
+namespace oxae {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeHost;
+using testing::fakePeer;
+using testing::localRelay;
+using testing::scriptedCapture;
+
+const std::string serverKey(64, 'k');
+constexpr const char* refusedText = "Pairing ditolak atau kedaluwarsa. Periksa profil PC dan mulai lagi.";
+
+localRelay* relay = nullptr;
+
+class Signaling : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay = new localRelay(serverKey); }
+  static void TearDownTestSuite() {
+    delete relay;
+    relay = nullptr;
+  }
+  void SetUp() override {
+    if (relay->url.empty()) GTEST_SKIP() << "local relay unavailable: " << relay->reason;
+  }
+};
+
+// A session wired to the relay, its dials recorded so a test can cut the connection.
+struct sessionRig {
+  fakeHost host;
+  std::shared_ptr<scriptedCapture> capture = std::make_shared<scriptedCapture>();
+  std::shared_ptr<sharingSession> session;
+  std::mutex mu;
+  std::vector<std::shared_ptr<fakePeer>> peers;
+  std::vector<signalingSocketPtr> dialed;
+  std::atomic<bool> refuseDials = false;
+  std::atomic<int> dials = 0;
+  std::thread runner;
+
+  explicit sessionRig(std::string key, sessionTimers timers = {}) {
+    sessionSeams seams;
+    seams.timers = timers;
+    auto real = webSocketDialer(15s, relay->caFile);
+    seams.dialer = [this, real](const contextPtr& ctx, const std::string& url,
+                                std::size_t limit) -> result<signalingSocketPtr> {
+      ++dials;
+      if (refuseDials) return fail("refused by the test");
+      auto socket = real(ctx, url, limit);
+      if (socket) {
+        std::lock_guard lock(mu);
+        dialed.push_back(*socket);
+      }
+      return socket;
+    };
+    seams.peerFactory = [this](const rtcConfiguration& configuration) -> result<std::shared_ptr<peerConnection>> {
+      auto peer = std::make_shared<fakePeer>();
+      peer->configuration = configuration;
+      std::lock_guard lock(mu);
+      peers.push_back(peer);
+      return peer;
+    };
+    session = std::make_shared<sharingSession>(std::move(seams));
+    session->bridge = &host;
+    session->ctx = context::withCancel(context::background());
+    session->done = std::make_shared<signal>();
+    session->target = relay->signalingURL();
+    session->key = std::move(key);
+    session->allowRelay = true;
+    session->capture = capture;
+  }
+  void start() {
+    runner = std::thread([this] { session->run(); });
+  }
+  // What the bridge's stop does.
+  void stop() {
+    if (!runner.joinable()) return;
+    (void)session->send(orderedJson{{"type", "stop"}});
+    session->cancel();
+    session->closeSocket();
+    session->done->wait();
+    runner.join();
+  }
+  bool ended(std::chrono::milliseconds limit = 15s) { return session->done->waitFor(limit); }
+  ~sessionRig() { stop(); }
+
+  signalingSocketPtr lastSocket() {
+    std::lock_guard lock(mu);
+    return dialed.empty() ? nullptr : dialed.back();
+  }
+  std::size_t peerCount() {
+    std::lock_guard lock(mu);
+    return peers.size();
+  }
+};
+
+struct viewer {
+  signalingSocketPtr ws;
+
+  static viewer connect() {
+    auto socket = webSocketDialer(15s, relay->caFile)(context::background(), relay->signalingURL(), 100000);
+    EXPECT_TRUE(socket) << (socket ? "" : socket.error().text);
+    return viewer{socket ? *socket : nullptr};
+  }
+  void send(const orderedJson& message) {
+    ASSERT_TRUE(ws->write(writeJSON(message), std::chrono::steady_clock::now() + 5s));
+  }
+  // The next message other than pong; type "closed" when the connection ended.
+  orderedJson next(std::chrono::milliseconds limit = 15s) {
+    for (;;) {
+      ws->setReadDeadline(std::chrono::steady_clock::now() + limit);
+      auto text = ws->read();
+      if (!text) return {{"type", "closed"}, {"reason", signalingReason(text.error())}};
+      auto parsed = parseJSON(*text);
+      if (!parsed) return {{"type", "unparsable"}};
+      if ((*parsed)["type"] != "pong") return *parsed;
+    }
+  }
+};
+
+// Runs a session to the point where the viewer is approved and both have had ready.
+struct approvedPair {
+  sessionRig rig;
+  viewer view;
+  std::string resumeToken;
+
+  explicit approvedPair(sessionTimers timers = {}) : rig(serverKey, timers) {
+    rig.host.approve = [](const contextPtr&) { return true; };
+    rig.start();
+    EXPECT_TRUE(rig.host.waitFor("state", "waiting"));
+    view = viewer::connect();
+    view.send({{"type", "join"}, {"id", rig.host.text("id")}, {"code", rig.host.text("code")}, {"label", "Test phone"}});
+    EXPECT_EQ(view.next()["type"], "waiting");
+    auto ready = view.next();
+    EXPECT_EQ(ready["type"], "ready");
+    resumeToken = ready.value("resume", "");
+    EXPECT_TRUE(rig.host.waitFor("state", "negotiating"));
+  }
+  // One offer through the relay; the answer comes back from the fake peer.
+  void negotiate(const std::string& sdp) {
+    view.send({{"type", "offer"}, {"sdp", sdp}});
+    auto answer = view.next();
+    EXPECT_EQ(answer["type"], "answer");
+    EXPECT_EQ(answer.value("sdp", ""), "v=0 answer for " + sdp);
+  }
+};
+
+TEST_F(Signaling, RegistrationPrivateAndPublic) {
+  for (std::string key : {serverKey, std::string()}) {
+    SCOPED_TRACE(key.empty() ? "public" : "private");
+    sessionRig rig(key);
+    auto before = std::time(nullptr);
+    rig.start();
+    ASSERT_TRUE(rig.host.waitFor("state", "waiting"));
+    EXPECT_TRUE(std::regex_match(rig.host.text("id"), std::regex("[A-F0-9]{12}")));
+    EXPECT_TRUE(std::regex_match(rig.host.text("code"), std::regex("[0-9]{8}")));
+    auto expires = std::get<std::int64_t>(*rig.host.value("expiresAt"));
+    EXPECT_GE(expires, before + 300);
+    EXPECT_LE(expires, std::time(nullptr) + 300);
+    // The key is not kept once registration went out.
+    EXPECT_TRUE(rig.session->key.empty());
+  }
+}
+
+TEST_F(Signaling, WrongKeyEndsWithRefusal) {
+  sessionRig rig(std::string(64, 'x'));
+  rig.start();
+  ASSERT_TRUE(rig.ended());
+  EXPECT_EQ(rig.host.text("error"), refusedText);
+  EXPECT_EQ(rig.host.text("state"), "stopped");
+  EXPECT_EQ(rig.host.text("route"), "none");
+  EXPECT_EQ(std::get<bool>(*rig.host.value("active")), false);
+}
+
+TEST_F(Signaling, UnreachableServer) {
+  sessionRig rig(serverKey);
+  rig.session->target = "wss://127.0.0.1:" + std::to_string(testing::freePort()) + "/ws";
+  rig.start();
+  ASSERT_TRUE(rig.ended());
+  EXPECT_EQ(rig.host.text("error"), "Server tidak dapat dijangkau. Periksa alamat dan internet.");
+  EXPECT_EQ(rig.host.text("state"), "stopped");
+}
+
+TEST_F(Signaling, ApprovedViewerNegotiatesAndStops) {
+  approvedPair pair;
+  EXPECT_EQ(pair.rig.host.labels, std::vector<std::string>{"Test phone"});
+  EXPECT_EQ(pair.rig.host.text("code"), "");
+  EXPECT_EQ(pair.rig.host.text("route"), "negotiating");
+  pair.negotiate("v=0 first offer");
+  ASSERT_EQ(pair.rig.peerCount(), 1u);
+  auto peer = pair.rig.peers.back();
+  EXPECT_EQ(peer->configuration.iceTransportPolicy, "all");
+  EXPECT_FALSE(peer->configuration.iceServers.empty());
+
+  pair.view.send({{"type", "candidate"},
+                  {"candidate", {{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"},
+                                 {"sdpMid", "0"},
+                                 {"sdpMLineIndex", 0}}}});
+  pair.view.send({{"type", "candidate"}, {"candidate", nullptr}});
+  // Offers and candidates are handled in order; a renegotiate closes the peer.
+  pair.view.send({{"type", "renegotiate"}});
+  pair.negotiate("v=0 second offer");
+  ASSERT_EQ(pair.rig.peerCount(), 2u);
+  EXPECT_TRUE(pair.rig.peers[0]->closed);
+  {
+    std::lock_guard lock(peer->mu);
+    ASSERT_EQ(peer->candidates.size(), 1u);
+    EXPECT_EQ(peer->candidates[0].candidate, "candidate:1 1 udp 1 127.0.0.1 5000 typ host");
+    EXPECT_EQ(peer->candidates[0].sdpMLineIndex, 0);
+  }
+
+  pair.view.send({{"type", "stop"}});
+  ASSERT_TRUE(pair.rig.ended());
+  EXPECT_EQ(pair.rig.host.text("state"), "stopped");
+  EXPECT_EQ(pair.rig.host.text("error"), "");
+  EXPECT_TRUE(pair.rig.peers[1]->closed);
+}
+
+TEST_F(Signaling, DenialEndsAtOnce) {
+  sessionRig rig(serverKey);
+  rig.host.approve = [](const contextPtr&) { return false; };
+  rig.start();
+  ASSERT_TRUE(rig.host.waitFor("state", "waiting"));
+  auto view = viewer::connect();
+  view.send({{"type", "join"}, {"id", rig.host.text("id")}, {"code", rig.host.text("code")}, {"label", ""}});
+  EXPECT_EQ(view.next()["type"], "waiting");
+  EXPECT_EQ(view.next()["type"], "denied");
+  ASSERT_TRUE(rig.ended());
+  EXPECT_EQ(rig.host.labels, std::vector<std::string>{"Corvane Android"});
+  EXPECT_EQ(rig.host.text("error"), "");
+  EXPECT_EQ(rig.host.text("state"), "stopped");
+}
+
+TEST_F(Signaling, ViewerAwayAndViewerResume) {
+  approvedPair pair;
+  pair.negotiate("v=0 offer");
+  pair.rig.host.update(nullptr, {{"state", std::string("connected")}});
+  pair.view.ws->close();
+  ASSERT_TRUE(pair.rig.host.waitFor("state", "reconnecting"));
+  EXPECT_EQ(pair.rig.host.text("route"), "none");
+  EXPECT_TRUE(pair.rig.peers.back()->closed);
+
+  auto back = viewer::connect();
+  back.send({{"type", "resume"}, {"id", pair.rig.host.text("id")}, {"resume", pair.resumeToken}});
+  EXPECT_EQ(back.next()["type"], "ready");
+  ASSERT_TRUE(pair.rig.host.waitFor("state", "negotiating"));
+  back.send({{"type", "offer"}, {"sdp", "v=0 after resume"}});
+  auto answer = back.next();
+  EXPECT_EQ(answer["type"], "answer");
+  EXPECT_EQ(pair.rig.peerCount(), 2u);
+}
+
+TEST_F(Signaling, DropBeforeApprovalEnds) {
+  sessionTimers timers;
+  timers.readDeadline = 1500ms;
+  timers.keepAlive = 1h;  // no pings: nothing renews the read deadline
+  sessionRig rig(serverKey, timers);
+  rig.start();
+  ASSERT_TRUE(rig.host.waitFor("state", "waiting"));
+  ASSERT_TRUE(rig.ended());
+  // Reason · whole seconds since the start · phase (none before the first ready).
+  const std::string diagnostic = rig.host.text("diagnostic");
+  EXPECT_TRUE(std::regex_match(diagnostic, std::regex("WebSocket tidak merespons · [2-9]s · "))) << diagnostic;
+  EXPECT_EQ(rig.host.text("error"), "Signaling terputus. Mulai berbagi lagi untuk kode baru. " + diagnostic);
+  EXPECT_EQ(rig.host.text("state"), "stopped");
+  EXPECT_EQ(rig.host.text("id"), "");
+  EXPECT_EQ(rig.dials.load(), 1);
+}
+
+TEST_F(Signaling, PongsRenewTheReadDeadline) {
+  sessionTimers timers;
+  timers.readDeadline = 1500ms;
+  timers.keepAlive = 400ms;
+  sessionRig rig(serverKey, timers);
+  rig.start();
+  ASSERT_TRUE(rig.host.waitFor("state", "waiting"));
+  EXPECT_FALSE(rig.ended(4500ms));
+  EXPECT_EQ(rig.host.text("diagnostic"), "");
+}
+
+TEST_F(Signaling, DropAfterApprovalResumesWhileThePeerRuns) {
+  sessionTimers timers;
+  timers.resumePause = 300ms;
+  timers.resumeAttempt = 2s;
+  approvedPair pair(timers);
+  pair.negotiate("v=0 offer");
+  auto peer = pair.rig.peers.back();
+  pair.rig.lastSocket()->close();
+  // Resumed: the notice is gone, the peer untouched, and the relay forwards again.
+  ASSERT_TRUE(pair.rig.host.waitFor("error", "", 20s));
+  EXPECT_EQ(pair.rig.host.text("diagnostic").rfind("Pembacaan WebSocket gagal · ", 0), 0u)
+      << pair.rig.host.text("diagnostic");
+  EXPECT_TRUE(pair.rig.host.text("diagnostic").ends_with(" · direct"));
+  EXPECT_FALSE(peer->closed);
+  EXPECT_FALSE(pair.rig.session->done->raised());
+  pair.view.send({{"type", "renegotiate"}});
+  pair.negotiate("v=0 after host resume");
+  EXPECT_TRUE(peer->closed);
+}
+
+TEST_F(Signaling, WrongMemberTypeIsAReadFailure) {
+  sessionTimers timers;
+  timers.resumePause = 300ms;
+  approvedPair pair(timers);
+  // The relay forwards the viewer's object unchanged; sdp must be text.
+  pair.view.send({{"type", "offer"}, {"sdp", 42}});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && pair.rig.host.text("diagnostic").empty())
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pair.rig.host.text("diagnostic").rfind("Pembacaan WebSocket gagal · ", 0), 0u);
+  EXPECT_EQ(pair.rig.peerCount(), 0u);
+  // Approved, so the session resumes.
+  ASSERT_TRUE(pair.rig.host.waitFor("error", "", 20s));
+  EXPECT_FALSE(pair.rig.session->done->raised());
+}
+
+TEST_F(Signaling, ResumeGivesUpWhenTheBudgetRunsOut) {
+  sessionTimers timers;
+  timers.resumeBudget = 1500ms;
+  timers.resumeAttempt = 300ms;
+  timers.resumePause = 300ms;
+  approvedPair pair(timers);
+  pair.negotiate("v=0 offer");
+  pair.rig.refuseDials = true;
+  auto dialsBefore = pair.rig.dials.load();
+  auto dropped = std::chrono::steady_clock::now();
+  pair.rig.lastSocket()->close();
+  ASSERT_TRUE(pair.rig.ended(10s));
+  auto took = std::chrono::steady_clock::now() - dropped;
+  EXPECT_GE(took, 1400ms);
+  // An attempt every pause until the budget is spent.
+  auto attempts = pair.rig.dials.load() - dialsBefore;
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 6);
+  EXPECT_EQ(pair.rig.host.text("error").rfind("Signaling terputus. Mulai berbagi lagi untuk kode baru. Pembacaan WebSocket gagal · ", 0), 0u)
+      << pair.rig.host.text("error");
+  EXPECT_EQ(pair.rig.host.text("state"), "stopped");
+  EXPECT_TRUE(pair.rig.peers.back()->closed);
+}
+
+}  // namespace
+}  // namespace oxae
