@@ -284,6 +284,9 @@ TEST_F(BridgeTest, ConcurrentStartsStopsAndSnapshotsStayConsistent) {
 }
 
 TEST_F(BridgeTest, DefaultSessionReportsTheConnectionFailure) {
+  settings unreachable;
+  unreachable.mirrorOrigin = "https://127.0.0.1:9";  // nothing listens there
+  replaceSettings(unreachable);
   auto plain = newBridge();
   ASSERT_TRUE(plain->start("", "", "auto"));
   std::shared_ptr<internetSession> s;
