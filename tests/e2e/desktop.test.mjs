@@ -27,7 +27,7 @@ async function waitUntil(check, what, limitMs = 20000) {
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === "function" ? await what() : what}`);
     await sleep(100);
   }
 }
@@ -163,10 +163,11 @@ describe("desktop sharing end to end", { skip: missing ? `${missing} is missing`
     await page.keyboard.press("Enter");
     await waitUntil(() => {
       const actions = inputs().map((c) => c.action);
-      return actions.includes("click") && actions.includes("key");
-    }, "the click and the key at the PC");
-    const click = inputs().find((c) => c.action === "click");
-    assert.ok(Math.abs(click.x - 0.5) < 0.02 && Math.abs(click.y - 0.5) < 0.02, JSON.stringify(click));
+      return actions.includes("down") && actions.includes("up") && actions.includes("key");
+    }, () => "the click and the key at the PC: " + JSON.stringify(inputs()));
+    const press = inputs().find((c) => c.action === "down");
+    assert.ok(Math.abs(press.x - 0.5) < 0.02 && Math.abs(press.y - 0.5) < 0.02, JSON.stringify(press));
+    assert.ok(inputs().some((c) => c.action === "key" && c.key === "enter"), JSON.stringify(inputs()));
     assert.deepEqual(page.problems, []);
 
     const stopped = await local("stop", {});
@@ -181,7 +182,8 @@ describe("desktop sharing end to end", { skip: missing ? `${missing} is missing`
     const sharing = await share();
     const page = await viewer();
     await connect(page, sharing);
-    await waitUntil(async () => (await state(page)).status === "Komputer menolak permintaan akses.", "the refusal");
+    await waitUntil(async () => (await state(page)).status === "Komputer menolak permintaan akses.",
+      async () => "the refusal, status: " + JSON.stringify((await state(page)).status));
     await page.context().close();
     await local("stop", {});
     await stopHost();
@@ -193,7 +195,8 @@ describe("desktop sharing end to end", { skip: missing ? `${missing} is missing`
     const page = await viewer();
     const wrong = sharing.code === "00000000" ? "11111111" : "00000000";
     await connect(page, sharing, wrong);
-    await waitUntil(async () => /Pairing/.test((await state(page)).status || ""), "the relay's refusal");
+    await waitUntil(async () => /Pairing/.test((await state(page)).status || ""),
+      async () => "the relay's refusal, status: " + JSON.stringify((await state(page)).status));
     await page.context().close();
     await local("stop", {});
     await stopHost();
