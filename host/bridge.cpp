@@ -122,7 +122,7 @@ status bridge::start(const std::string& serverText, const std::string& keyText, 
     state = {{"active", true}, {"state", std::string("connecting")}, {"route", std::string("negotiating")},
              {"server", base}, {"mode", mode}};
   }
-  std::thread([next] { next->run(); }).detach();
+  sessionTask = std::thread([next] { next->run(); });
   return {};
 }
 
@@ -138,6 +138,7 @@ void bridge::stopCurrent() {
     current->closeSocket();
     current->done->wait();
   }
+  if (sessionTask.joinable()) sessionTask.join();
   std::lock_guard lock(mu);
   session.reset();
   state = stoppedState();

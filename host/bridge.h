@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -75,6 +76,9 @@ class bridge : public sessionHost {
   std::mutex operation;
   sessionPtr session;
   stateMap state;
+  // The task running the current session's run; joined under operation once the
+  // session is done, so nothing of it outlives a stop.
+  std::thread sessionTask;
 
   std::string token;
   std::string host;
