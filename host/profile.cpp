@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "host/bridge.h"
+#include "host/local_service.h"
 #include "host/profile_crypt.h"
 
 #ifdef _WIN32
@@ -30,11 +31,8 @@ constexpr const char* notEncrypted = "Profil tidak dapat dienkripsi. Periksa aks
 constexpr const char* folderFailed = "Folder profil tidak dapat dibuat";
 constexpr const char* notSaved = "Profil tidak dapat disimpan";
 constexpr const char* notReplaced = "Profil tidak dapat diperbarui";
-constexpr const char* badRequest = "Permintaan tidak valid";
 constexpr const char* setupBusy = "Tunggu penyiapan selesai sebelum mengganti profil";
 constexpr const char* noProfile = "Belum ada profil PC";
-
-constexpr std::size_t bodyLimit = 16384;
 
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
@@ -166,9 +164,9 @@ routeReply profileImportReply(bridge& owner, std::string_view body) {
     std::lock_guard lock(owner.deployMu);
     if (owner.deployRunning) return errorReply(409, setupBusy);
   }
-  if (body.size() > bodyLimit) return errorReply(400, badRequest);
+  if (body.size() > bodyLimit) return errorReply(400, invalidRequestText);
   auto offered = decodeJSON<pcProfile>(body, bodyLimit, jsonMode::strict);
-  if (!offered) return errorReply(400, badRequest);
+  if (!offered) return errorReply(400, invalidRequestText);
   offered->Ready = true;
   if (auto stored = persistProfile(owner, std::move(*offered)); !stored) return errorReply(400, stored.error().text);
   return profileStateReply(owner);
