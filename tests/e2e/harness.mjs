@@ -1,0 +1,156 @@
+// Shared pieces of the end-to-end tests, the session benchmark and the soak run: the local
+// relay with a test CA, Chromium trusting it, the bridge test host (real bridge process,
+// synthetic screen, scripted person at the PC) and the viewer page. Meant to run inside a
+// network namespace holding only lo (see ./oxae), so ICE can only ever pick 127.0.0.1 and
+// the bridge's fixed local port is ours alone.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash, X509Certificate } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { ensureCertificates, repositoryRoot, startRelay } from "../../tools/local-relay.mjs";
+
+export { repositoryRoot };
+export const CHROMIUM = "/usr/bin/chromium";
+export const TESTHOST = process.env.OXAE_TESTHOST_BINARY
+  || path.join(repositoryRoot, "build", "asan", "bin", "oxae-bridge-testhost");
+export const LOCAL = "http://127.0.0.1:8876";
+export const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"];
+
+export function artifactsFolder(name) {
+  const folder = path.join(repositoryRoot, "build", "artifacts", name);
+  fs.mkdirSync(folder, { recursive: true });
+  return folder;
+}
+
+// The first of the files the run needs that is missing, for { skip }.
+export function missingTool(...extra) {
+  return [CHROMIUM, TESTHOST, ...extra].find((file) => !fs.existsSync(file));
+}
+
+export async function waitUntil(check, what, limitMs = 20000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === "function" ? await what() : what}`);
+    await sleep(100);
+  }
+}
+
+// A scratch folder, the relay on an ephemeral port and Chromium pinned to the relay's key.
+// `relayBindings` and `relayOptions` go to startRelay.
+export async function startWorld({ relayBindings = {}, relayOptions = {}, chromiumArgs = [] } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "oxae-e2e-"));
+  fs.mkdirSync(path.join(root, "run"), { mode: 0o700 });
+  const tls = ensureCertificates(path.join(root, "tls"));
+  const relay = await startRelay({ site: path.join(repositoryRoot, "setup", "public"), port: 0, tls,
+    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), ...relayBindings }, ...relayOptions });
+  const spki = new X509Certificate(fs.readFileSync(tls.certFile)).publicKey.export({ type: "spki", format: "der" });
+  const pin = createHash("sha256").update(spki).digest("base64");
+  const { chromium } = await import("playwright-core");
+  const browser = await chromium.launch({ executablePath: CHROMIUM,
+    args: [...CHROMIUM_ARGS, `--ignore-certificate-errors-spki-list=${pin}`, ...chromiumArgs] });
+  return {
+    root, tls, relay, browser,
+    async close() {
+      await browser.close().catch(() => {});
+      await relay.mf.dispose().catch(() => {});
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts a bridge process (the test host unless `binary` says otherwise) against the world's
+// relay and waits for its local service. `approve` is the scripted answer at the PC.
+export async function startHost(world, { approve = true, binary = TESTHOST, env: extraEnv = {}, args = [] } = {}) {
+  const inputLog = path.join(world.root, `input-${Date.now()}.jsonl`);
+  const env = {
+    ...process.env,
+    CORVANE_MIRROR_ORIGIN: world.relay.url,
+    OXAE_CA_FILE: world.tls.caFile,
+    OXAE_RTC_LOCAL_ADDRESS: "127.0.0.1",
+    OXAE_TEST_APPROVE: approve ? "yes" : "no",
+    OXAE_TEST_INPUT_LOG: inputLog,
+    XDG_DATA_HOME: path.join(world.root, "data"),
+    XDG_CONFIG_HOME: path.join(world.root, "config"),
+    XDG_RUNTIME_DIR: path.join(world.root, "run"),
+    HOME: world.root,
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "fast_unwind_on_malloc=0"].filter(Boolean).join(":"),
+  };
+  delete env.DISPLAY;
+  Object.assign(env, extraEnv);
+  const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const host = { child, inputLog, output: "", token: "", exited: null };
+  child.stdout.on("data", (chunk) => { host.output += chunk; });
+  child.stderr.on("data", (chunk) => { host.output += chunk; });
+  host.exited = new Promise((resolve) => child.once("exit", (code, sig) => resolve({ code, signal: sig })));
+
+  host.local = async (route, body) => {
+    const response = await fetch(LOCAL + "/api/" + route, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "X-Session": host.token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: response.status, body: await response.json() };
+  };
+  // Every command the synthetic screen was given, in order.
+  host.inputs = () => {
+    if (!fs.existsSync(inputLog)) return [];
+    return fs.readFileSync(inputLog, "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+  };
+  // Starts sharing and returns the computer ID and pairing code the relay gave.
+  host.share = async (mode = "auto") => {
+    const started = await host.local("start", { mode });
+    assert.equal(started.status, 200, JSON.stringify(started.body));
+    return waitUntil(async () => {
+      const { sharing } = (await host.local("state")).body;
+      return sharing.state === "waiting" && sharing.id && sharing.code ? sharing : null;
+    }, "a pairing code");
+  };
+  host.sharing = async () => (await host.local("state")).body.sharing;
+  // Asks the bridge to exit and waits for it (killed after 30 s).
+  host.stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return host.exited;
+    await host.local("exit", {}).catch(() => {});
+    const timer = setTimeout(() => child.kill("SIGKILL"), 30000);
+    const result = await host.exited;
+    clearTimeout(timer);
+    return result;
+  };
+
+  await waitUntil(async () => {
+    if (child.exitCode !== null) throw new Error("the bridge ended early:\n" + host.output);
+    try {
+      return (await fetch(LOCAL + "/api/health")).ok;
+    } catch {
+      return false;
+    }
+  }, "the bridge's health", 30000);
+  const page = await (await fetch(LOCAL + "/")).text();
+  host.token = page.match(/name="session" content="([0-9a-f]{64})"/)[1];
+  return host;
+}
+
+// A fresh browser context on the relay's viewer page.
+export async function openViewer(world, { viewport = { width: 1280, height: 800 }, ...options } = {}) {
+  const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, ...options });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("pageerror", (error) => page.problems.push(error.message));
+  await page.goto(world.relay.url + "/", { waitUntil: "load" });
+  await page.waitForFunction(() => window.CorvaneViewer && window.CorvaneViewer.page);
+  return page;
+}
+
+export async function connect(page, sharing, code = sharing.code) {
+  await page.fill("#computerId", sharing.id);
+  await page.fill("#pairCode", code);
+  await page.click("#connectButton");
+}
+
+export const viewerState = (page) => page.evaluate(() => window.CorvaneViewer.page.state());
