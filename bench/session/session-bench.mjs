@@ -5,7 +5,10 @@
 // bridge's CPU and memory, and viewer input → provider latency; plus saturation runs where
 // the link or the viewer is the bottleneck.
 //
-//   node bench/session/session-bench.mjs [--window S] [--warmup S] [--only NAME,...]
+//   node bench/session/session-bench.mjs [--window S] [--warmup S] [--only NAME,...] [--series]
+//
+// --series also writes every frame's latency (ms after the window's start, latency) into the
+// JSON, to see whether latency grows over the window.
 //
 // Must run inside a network namespace that holds only lo (./oxae bench does that): ICE can
 // then only pick 127.0.0.1, the bridge's fixed port is ours, and the link-limited run may
@@ -26,20 +29,21 @@ const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).
 const SCENARIOS = [
   { name: "1600x900@15", resolution: "1600,900", fps: 15, quality: 70 },
   { name: "1920x1080@30", resolution: "1920,1080", fps: 30, quality: 70 },
-  { name: "sat-link-q90", resolution: "1920,1080", fps: 30, quality: 90, linkMbit: 24, saturation: true },
+  { name: "sat-link-q90", resolution: "1920,1080", fps: 30, quality: 90, linkMbit: 8, saturation: true },
   { name: "sat-viewer-cpu", resolution: "1920,1080", fps: 30, quality: 90, cpuThrottle: 8, saturation: true },
 ];
 
 function parseArguments(args) {
-  const out = { window: 20, warmup: 5, only: null };
+  const out = { window: 20, warmup: 5, only: null, series: false };
   for (let i = 0; i < args.length; i++) {
     const [flag, inline] = args[i].split("=");
     const value = () => inline ?? args[++i];
     if (flag === "--window") out.window = Number(value());
     else if (flag === "--warmup") out.warmup = Number(value());
     else if (flag === "--only") out.only = value().split(",");
+    else if (flag === "--series") out.series = true;
     else {
-      console.error("usage: session-bench.mjs [--window S] [--warmup S] [--only NAME,...]");
+      console.error("usage: session-bench.mjs [--window S] [--warmup S] [--only NAME,...] [--series]");
       process.exit(2);
     }
   }
@@ -235,7 +239,8 @@ async function runScenario(world, scenario) {
     const complete = probe.complete.map(fix).filter((r) => r.t >= start && r.t < end);
     const drawn = probe.drawn.map(fix).filter((r) => r.t >= start && r.t < end);
     const moves = probe.moves.map(fix).filter((r) => r.t >= start && r.t < end);
-    const captures = readLines(frameLog);
+    const events = readLines(frameLog);
+    const captures = events.filter((e) => e.frame !== undefined);
     const capturedAt = new Map(captures.map((c) => [c.frame, c]));
 
     // Frame IDs count the captures of one pump from 1, the picture counts them from 0; the
@@ -248,16 +253,14 @@ async function runScenario(world, scenario) {
     const glass = drawn.map((r) => ({ t: r.t, latency: capturedAt.has(r.n) ? r.t - capturedAt.get(r.n).capturedAt : null }))
       .filter((r) => r.latency != null);
 
-    // Captures in the window, and the frame periods the pump let pass without capturing
-    // (it skips while 128 KiB or more wait on "frames").
-    const period = 1000 / scenario.fps;
-    const windowCaptures = captures.filter((c) => c.capturedAt >= start && c.capturedAt < end);
-    let skipped = 0;
-    for (let i = 1; i < windowCaptures.length; i++) {
-      const previous = windowCaptures[i - 1];
-      const busy = Math.max(period, previous.encodedAt - previous.capturedAt + 1);
-      skipped += Math.max(0, Math.round((windowCaptures[i].capturedAt - previous.capturedAt - busy) / period));
-    }
+    // Captures in the window, the frame periods the pump let pass without capturing (128 KiB
+    // or more waiting on "frames") and the frames it cut short (more than 512 KiB waiting).
+    const inWindow = (t) => t >= start && t < end;
+    const windowCaptures = captures.filter((c) => inWindow(c.capturedAt));
+    const skips = events.filter((e) => e.skip && inWindow(e.at));
+    const cuts = events.filter((e) => e.cut !== undefined && inWindow(e.at));
+    // The bytes waiting on "frames" each time the pump decided whether to capture.
+    const buffered = [...windowCaptures.map((c) => c.buffered), ...skips.map((e) => e.buffered)];
     const completedNumbers = new Set(probe.complete.map((r) => r.id + offset));
     const neverCompleted = windowCaptures.filter((c) => c.bytes > 0 && !completedNumbers.has(c.frame)).length;
 
@@ -282,7 +285,10 @@ async function runScenario(world, scenario) {
       drawnFps: round(drawn.length / seconds),
       completedButSkipped: complete.filter((r) => r.skipped).length,
       capturedNeverCompleted: neverCompleted,
-      skippedPeriods: skipped,
+      skippedPeriods: skips.length,
+      framesCutShort: cuts.length,
+      framesBufferedKiB: { p50: round(percentile(buffered, 50) / 1024), p95: round(percentile(buffered, 95) / 1024),
+        max: round(Math.max(0, ...buffered) / 1024) },
       deliveredMbit: round(complete.reduce((a, r) => a + (capturedAt.get(r.id + offset)?.bytes || 0), 0) * 8 / 1e6 / seconds, 2),
       frameLatencyMs: { p50: round(percentile(completeTimed.map((r) => r.latency), 50)), p95: round(percentile(completeTimed.map((r) => r.latency), 95)),
         p95FirstThird: null, p95LastThird: null },
@@ -297,6 +303,12 @@ async function runScenario(world, scenario) {
       frameIdOffsets: Object.fromEntries(offsets),
       pageProblems: page.problems,
     };
+    if (options.series) {
+      result.series = {
+        frameLatency: completeTimed.map((r) => [round(r.t - start, 0), round(r.latency)]),
+        glassToGlass: glass.map((r) => [round(r.t - start, 0), round(r.latency)]),
+      };
+    }
     [result.frameLatencyMs.p95FirstThird, result.frameLatencyMs.p95LastThird] = thirds(completeTimed, start, end - start, (r) => r.latency);
     [result.glassToGlassMs.p95FirstThird, result.glassToGlassMs.p95LastThird] = thirds(glass, start, end - start, (r) => r.latency);
     return result;
@@ -321,7 +333,9 @@ function printTable(results) {
     ["glass-to-glass ms p50 / p95", (r) => `${r.glassToGlassMs.p50} / ${r.glassToGlassMs.p95}`],
     ["  p95 first / last third", (r) => `${r.glassToGlassMs.p95FirstThird} / ${r.glassToGlassMs.p95LastThird}`],
     ["input → provider ms p50 / p95", (r) => `${r.inputLatencyMs.p50} / ${r.inputLatencyMs.p95} (${r.inputLatencyMs.matched}/${r.inputLatencyMs.sent})`],
+    ["\"frames\" buffered KiB p50/p95/max", (r) => `${r.framesBufferedKiB.p50} / ${r.framesBufferedKiB.p95} / ${r.framesBufferedKiB.max}`],
     ["skipped capture periods", (r) => r.skippedPeriods],
+    ["frames cut short", (r) => r.framesCutShort],
     ["captured, never reassembled", (r) => r.capturedNeverCompleted],
     ["reassembled, not drawn (busy)", (r) => r.completedButSkipped],
     ["bridge CPU % of one core", (r) => r.bridgeCpuPercent],
