@@ -196,6 +196,89 @@ function thirds(records, start, length, value) {
   return [part(0), part(2)].map((values) => round(percentile(values, 95)));
 }
 
+// Turns what the page, the test host and /proc recorded into the reported numbers.
+function summarize(scenario, recorded) {
+  const { probe, skew, start, end, seconds, cpuTicks, memory, finalMemory, taskSeconds, startMachine, endMachine,
+    events, inputs, pageProblems } = recorded;
+  const fix = (r) => ({ ...r, t: r.t + skew });
+  const complete = probe.complete.map(fix).filter((r) => r.t >= start && r.t < end);
+  const drawn = probe.drawn.map(fix).filter((r) => r.t >= start && r.t < end);
+  const moves = probe.moves.map(fix).filter((r) => r.t >= start && r.t < end);
+  const captures = events.filter((e) => e.frame !== undefined);
+  const capturedAt = new Map(captures.map((c) => [c.frame, c]));
+
+  // Frame IDs count the captures of one pump from 1, the picture counts them from 0; the
+  // drawn frames show the offset. A second offset would mean the peer was replaced.
+  const offsets = new Map();
+  for (const d of probe.drawn) offsets.set(d.n - d.id, (offsets.get(d.n - d.id) || 0) + 1);
+  const offset = [...offsets.entries()].sort((a, b) => b[1] - a[1])[0]?.[0] ?? -1;
+  if (offsets.size > 1) console.warn(`  ${scenario.name}: the peer was replaced during the run; latencies mix two pumps`);
+  const frameLatency = complete.map((r) => capturedAt.get(r.id + offset)).map((c, i) => c && complete[i].t - c.capturedAt);
+  const completeTimed = complete.map((r, i) => ({ t: r.t, latency: frameLatency[i] })).filter((r) => r.latency != null);
+  const glass = drawn.map((r) => ({ t: r.t, latency: capturedAt.has(r.n) ? r.t - capturedAt.get(r.n).capturedAt : null }))
+    .filter((r) => r.latency != null);
+
+  // Captures in the window, the frame periods the pump let pass without capturing (128 KiB
+  // or more waiting on "frames") and the frames it cut short (more than 512 KiB waiting).
+  const inWindow = (t) => t >= start && t < end;
+  const windowCaptures = captures.filter((c) => inWindow(c.capturedAt));
+  const skips = events.filter((e) => e.skip && inWindow(e.at));
+  const cuts = events.filter((e) => e.cut !== undefined && inWindow(e.at));
+  // The bytes waiting on "frames" each time the pump decided whether to capture.
+  const buffered = [...windowCaptures.map((c) => c.buffered), ...skips.map((e) => e.buffered)];
+  const completedNumbers = new Set(probe.complete.map((r) => r.id + offset));
+  const neverCompleted = windowCaptures.filter((c) => c.bytes > 0 && !completedNumbers.has(c.frame)).length;
+
+  // Moves as the provider got them, matched to what the page sent by position.
+  const received = new Map();
+  for (const command of inputs) {
+    if (command.action === "move") received.set(`${command.x},${command.y}`, command.receivedAt);
+  }
+  const inputLatency = moves.map((m) => received.get(`${m.x},${m.y}`)).map((r, i) => r === undefined ? null : r - moves[i].t)
+    .filter((v) => v !== null);
+
+  const rss = memory.map((m) => m.rss);
+  const result = {
+    name: scenario.name,
+    settings: { resolution: scenario.resolution, fps: scenario.fps, quality: scenario.quality },
+    bottleneck: scenario.linkMbit ? `lo limited to ${scenario.linkMbit} Mbit/s` : scenario.cpuThrottle ? `viewer CPU slowed ${scenario.cpuThrottle}x` : null,
+    windowSeconds: round(seconds, 2),
+    capturedFps: round(windowCaptures.length / seconds),
+    jpegKiB: round(windowCaptures.reduce((a, c) => a + c.bytes, 0) / Math.max(1, windowCaptures.length) / 1024),
+    captureEncodeMsP50: round(percentile(windowCaptures.map((c) => c.encodedAt - c.capturedAt), 50)),
+    deliveredFps: round(complete.length / seconds),
+    drawnFps: round(drawn.length / seconds),
+    completedButSkipped: complete.filter((r) => r.skipped).length,
+    capturedNeverCompleted: neverCompleted,
+    skippedPeriods: skips.length,
+    framesCutShort: cuts.length,
+    framesBufferedKiB: { p50: round(percentile(buffered, 50) / 1024), p95: round(percentile(buffered, 95) / 1024),
+      max: round(Math.max(0, ...buffered) / 1024) },
+    deliveredMbit: round(complete.reduce((a, r) => a + (capturedAt.get(r.id + offset)?.bytes || 0), 0) * 8 / 1e6 / seconds, 2),
+    frameLatencyMs: { p50: round(percentile(completeTimed.map((r) => r.latency), 50)), p95: round(percentile(completeTimed.map((r) => r.latency), 95)),
+      p95FirstThird: null, p95LastThird: null },
+    glassToGlassMs: { p50: round(percentile(glass.map((r) => r.latency), 50)), p95: round(percentile(glass.map((r) => r.latency), 95)),
+      p95FirstThird: null, p95LastThird: null },
+    inputLatencyMs: { p50: round(percentile(inputLatency, 50), 2), p95: round(percentile(inputLatency, 95), 2), sent: moves.length, matched: inputLatency.length },
+    bridgeCpuPercent: round((cpuTicks / TICKS / seconds) * 100),
+    bridgeRssMiB: { mean: round(rss.reduce((a, b) => a + b, 0) / Math.max(1, rss.length) / 1024), max: round(Math.max(0, ...rss) / 1024), peakHwm: round(finalMemory.hwm / 1024) },
+    viewerMainThreadBusyPercent: round((taskSeconds / seconds) * 100),
+    machineBusyPercent: round(((endMachine.busy - startMachine.busy) / Math.max(1, endMachine.total - startMachine.total)) * 100),
+    clockSkewMs: round(skew, 2),
+    frameIdOffsets: Object.fromEntries(offsets),
+    pageProblems,
+  };
+  if (options.series) {
+    result.series = {
+      frameLatency: completeTimed.map((r) => [round(r.t - start, 0), round(r.latency)]),
+      glassToGlass: glass.map((r) => [round(r.t - start, 0), round(r.latency)]),
+    };
+  }
+  [result.frameLatencyMs.p95FirstThird, result.frameLatencyMs.p95LastThird] = thirds(completeTimed, start, end - start, (r) => r.latency);
+  [result.glassToGlassMs.p95FirstThird, result.glassToGlassMs.p95LastThird] = thirds(glass, start, end - start, (r) => r.latency);
+  return result;
+}
+
 async function runScenario(world, scenario) {
   const frameLog = path.join(world.root, `frames-${scenario.name}.jsonl`);
   const host = await startHost(world, { binary: BINARY, env: { OXAE_TEST_FRAME_LOG: frameLog } });
@@ -235,83 +318,10 @@ async function runScenario(world, scenario) {
     await sleep(500);
 
     const probe = await page.evaluate(() => window.__bench);
-    const fix = (r) => ({ ...r, t: r.t + skew });
-    const complete = probe.complete.map(fix).filter((r) => r.t >= start && r.t < end);
-    const drawn = probe.drawn.map(fix).filter((r) => r.t >= start && r.t < end);
-    const moves = probe.moves.map(fix).filter((r) => r.t >= start && r.t < end);
-    const events = readLines(frameLog);
-    const captures = events.filter((e) => e.frame !== undefined);
-    const capturedAt = new Map(captures.map((c) => [c.frame, c]));
-
-    // Frame IDs count the captures of one pump from 1, the picture counts them from 0; the
-    // drawn frames show the offset. A second offset would mean the peer was replaced.
-    const offsets = new Map();
-    for (const d of probe.drawn) offsets.set(d.n - d.id, (offsets.get(d.n - d.id) || 0) + 1);
-    const offset = [...offsets.entries()].sort((a, b) => b[1] - a[1])[0]?.[0] ?? -1;
-    const frameLatency = complete.map((r) => capturedAt.get(r.id + offset)).map((c, i) => c && complete[i].t - c.capturedAt);
-    const completeTimed = complete.map((r, i) => ({ t: r.t, latency: frameLatency[i] })).filter((r) => r.latency != null);
-    const glass = drawn.map((r) => ({ t: r.t, latency: capturedAt.has(r.n) ? r.t - capturedAt.get(r.n).capturedAt : null }))
-      .filter((r) => r.latency != null);
-
-    // Captures in the window, the frame periods the pump let pass without capturing (128 KiB
-    // or more waiting on "frames") and the frames it cut short (more than 512 KiB waiting).
-    const inWindow = (t) => t >= start && t < end;
-    const windowCaptures = captures.filter((c) => inWindow(c.capturedAt));
-    const skips = events.filter((e) => e.skip && inWindow(e.at));
-    const cuts = events.filter((e) => e.cut !== undefined && inWindow(e.at));
-    // The bytes waiting on "frames" each time the pump decided whether to capture.
-    const buffered = [...windowCaptures.map((c) => c.buffered), ...skips.map((e) => e.buffered)];
-    const completedNumbers = new Set(probe.complete.map((r) => r.id + offset));
-    const neverCompleted = windowCaptures.filter((c) => c.bytes > 0 && !completedNumbers.has(c.frame)).length;
-
-    // Moves as the provider got them, matched to what the page sent by position.
-    const received = new Map();
-    for (const command of host.inputs()) {
-      if (command.action === "move") received.set(`${command.x},${command.y}`, command.receivedAt);
-    }
-    const inputLatency = moves.map((m) => received.get(`${m.x},${m.y}`)).map((r, i) => r === undefined ? null : r - moves[i].t)
-      .filter((v) => v !== null);
-
-    const rss = memory.map((m) => m.rss);
-    const result = {
-      name: scenario.name,
-      settings: { resolution: scenario.resolution, fps: scenario.fps, quality: scenario.quality },
-      bottleneck: scenario.linkMbit ? `lo limited to ${scenario.linkMbit} Mbit/s` : scenario.cpuThrottle ? `viewer CPU slowed ${scenario.cpuThrottle}x` : null,
-      windowSeconds: round(seconds, 2),
-      capturedFps: round(windowCaptures.length / seconds),
-      jpegKiB: round(windowCaptures.reduce((a, c) => a + c.bytes, 0) / Math.max(1, windowCaptures.length) / 1024),
-      captureEncodeMsP50: round(percentile(windowCaptures.map((c) => c.encodedAt - c.capturedAt), 50)),
-      deliveredFps: round(complete.length / seconds),
-      drawnFps: round(drawn.length / seconds),
-      completedButSkipped: complete.filter((r) => r.skipped).length,
-      capturedNeverCompleted: neverCompleted,
-      skippedPeriods: skips.length,
-      framesCutShort: cuts.length,
-      framesBufferedKiB: { p50: round(percentile(buffered, 50) / 1024), p95: round(percentile(buffered, 95) / 1024),
-        max: round(Math.max(0, ...buffered) / 1024) },
-      deliveredMbit: round(complete.reduce((a, r) => a + (capturedAt.get(r.id + offset)?.bytes || 0), 0) * 8 / 1e6 / seconds, 2),
-      frameLatencyMs: { p50: round(percentile(completeTimed.map((r) => r.latency), 50)), p95: round(percentile(completeTimed.map((r) => r.latency), 95)),
-        p95FirstThird: null, p95LastThird: null },
-      glassToGlassMs: { p50: round(percentile(glass.map((r) => r.latency), 50)), p95: round(percentile(glass.map((r) => r.latency), 95)),
-        p95FirstThird: null, p95LastThird: null },
-      inputLatencyMs: { p50: round(percentile(inputLatency, 50), 2), p95: round(percentile(inputLatency, 95), 2), sent: moves.length, matched: inputLatency.length },
-      bridgeCpuPercent: round((cpuTicks / TICKS / seconds) * 100),
-      bridgeRssMiB: { mean: round(rss.reduce((a, b) => a + b, 0) / Math.max(1, rss.length) / 1024), max: round(Math.max(0, ...rss) / 1024), peakHwm: round(finalMemory.hwm / 1024) },
-      viewerMainThreadBusyPercent: round((taskSeconds / seconds) * 100),
-      machineBusyPercent: round(((endMachine.busy - startMachine.busy) / Math.max(1, endMachine.total - startMachine.total)) * 100),
-      clockSkewMs: round(skew, 2),
-      frameIdOffsets: Object.fromEntries(offsets),
-      pageProblems: page.problems,
-    };
-    if (options.series) {
-      result.series = {
-        frameLatency: completeTimed.map((r) => [round(r.t - start, 0), round(r.latency)]),
-        glassToGlass: glass.map((r) => [round(r.t - start, 0), round(r.latency)]),
-      };
-    }
-    [result.frameLatencyMs.p95FirstThird, result.frameLatencyMs.p95LastThird] = thirds(completeTimed, start, end - start, (r) => r.latency);
-    [result.glassToGlassMs.p95FirstThird, result.glassToGlassMs.p95LastThird] = thirds(glass, start, end - start, (r) => r.latency);
-    return result;
+    return summarize(scenario, {
+      probe, skew, start, end, seconds, cpuTicks, memory, finalMemory, taskSeconds, startMachine, endMachine,
+      events: readLines(frameLog), inputs: host.inputs(), pageProblems: page.problems,
+    });
   } finally {
     shapeLoopback(0);
     await page?.context().close().catch(() => {});
