@@ -326,7 +326,8 @@ async function runScenario(world, scenario) {
     shapeLoopback(0);
     await page?.context().close().catch(() => {});
     await host.local("stop", {}).catch(() => {});
-    await host.stop();
+    const ended = await host.stop();
+    if (ended.code !== 0) console.warn(`  ${scenario.name}: the bridge ended with ${JSON.stringify(ended)}:\n${host.output.slice(-4000)}`);
   }
 }
 
