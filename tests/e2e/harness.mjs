@@ -136,9 +136,11 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
   return host;
 }
 
-// A fresh browser context on the relay's viewer page.
-export async function openViewer(world, { viewport = { width: 1280, height: 800 }, ...options } = {}) {
+// A fresh browser context on the relay's viewer page. `initScript` runs in the page before
+// its own scripts (to observe browser objects the page captures at start).
+export async function openViewer(world, { viewport = { width: 1280, height: 800 }, initScript, ...options } = {}) {
   const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, ...options });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (error) => page.problems.push(error.message));
