@@ -150,7 +150,7 @@ describe("the shipped bridge on an X screen", { skip: missing ? `${missing} is m
     if (ended) assert.deepEqual(ended, { code: 0, signal: null }, host.output.slice(-4000));
   });
 
-  test("approved at the prompt, the viewer sees the X screen and drives its pointer and keys", async () => {
+  test("approved at the prompt, the viewer sees the X screen and drives its pointer and keys", async (t) => {
     const sharing = await host.share();
     const page = await openViewer(world);
     await connect(page, sharing);
@@ -161,7 +161,10 @@ describe("the shipped bridge on an X screen", { skip: missing ? `${missing} is m
     assert.ok(prompt.defaultCancel, "Enter must not approve");
     assert.equal((await host.sharing()).state, "approval");
     await answerPrompt(display, window, "alt+y");
-
+    const approvedAt = Date.now();
+    await waitUntil(async () => (await state(page)).connected, async () => "the viewer to connect: " +
+      JSON.stringify(await state(page)) + "\n" + host.output.slice(-2000), 30000);
+    t.diagnostic(`connected ${Date.now() - approvedAt} ms after the approval`);
     await waitUntil(async () => (await state(page)).framesDrawn > 2, async () => "frames in the viewer: " +
       JSON.stringify(await state(page)) + "\n" + host.output.slice(-2000), 30000);
     const shown = await state(page);
