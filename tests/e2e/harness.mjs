@@ -42,6 +42,12 @@ export async function waitUntil(check, what, limitMs = 20000) {
   }
 }
 
+// The STUN server handed to both peers: a loopback port where nothing listens, so gathering
+// ends at once. The public default cannot be resolved in a loopback-only namespace, and the
+// bridge's ICE gathering then runs into its 8 s cap, eating most of the viewer's 12 s for
+// a direct connection.
+export const UNUSED_STUN = "stun:127.0.0.1:9";
+
 // A scratch folder, the relay on an ephemeral port and Chromium pinned to the relay's key.
 // `relayBindings` and `relayOptions` go to startRelay.
 export async function startWorld({ relayBindings = {}, relayOptions = {}, chromiumArgs = [] } = {}) {
@@ -49,7 +55,8 @@ export async function startWorld({ relayBindings = {}, relayOptions = {}, chromi
   fs.mkdirSync(path.join(root, "run"), { mode: 0o700 });
   const tls = ensureCertificates(path.join(root, "tls"));
   const relay = await startRelay({ site: path.join(repositoryRoot, "setup", "public"), port: 0, tls,
-    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), ...relayBindings }, ...relayOptions });
+    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: UNUSED_STUN, ...relayBindings },
+    ...relayOptions });
   const spki = new X509Certificate(fs.readFileSync(tls.certFile)).publicKey.export({ type: "spki", format: "der" });
   const pin = createHash("sha256").update(spki).digest("base64");
   const { chromium } = await import("playwright-core");
@@ -136,9 +143,11 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
   return host;
 }
 
-// A fresh browser context on the relay's viewer page.
-export async function openViewer(world, { viewport = { width: 1280, height: 800 }, ...options } = {}) {
+// A fresh browser context on the relay's viewer page. `initScript` runs in the page before
+// its own scripts (to observe browser objects the page captures at start).
+export async function openViewer(world, { viewport = { width: 1280, height: 800 }, initScript, ...options } = {}) {
   const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, ...options });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (error) => page.problems.push(error.message));
