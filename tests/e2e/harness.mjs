@@ -48,8 +48,11 @@ export async function startWorld({ relayBindings = {}, relayOptions = {}, chromi
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "oxae-e2e-"));
   fs.mkdirSync(path.join(root, "run"), { mode: 0o700 });
   const tls = ensureCertificates(path.join(root, "tls"));
+  // The public STUN server cannot answer inside the namespace; one on loopback fails at once
+  // instead of holding the bridge's candidate gathering to its 8 s limit on every offer.
   const relay = await startRelay({ site: path.join(repositoryRoot, "setup", "public"), port: 0, tls,
-    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), ...relayBindings }, ...relayOptions });
+    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: "stun:127.0.0.1:3478", STUN_HOST: "127.0.0.1",
+      ...relayBindings }, ...relayOptions });
   const spki = new X509Certificate(fs.readFileSync(tls.certFile)).publicKey.export({ type: "spki", format: "der" });
   const pin = createHash("sha256").update(spki).digest("base64");
   const { chromium } = await import("playwright-core");
@@ -80,6 +83,11 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
     XDG_CONFIG_HOME: path.join(world.root, "config"),
     XDG_RUNTIME_DIR: path.join(world.root, "run"),
     HOME: world.root,
+    // Only the test CA: under ASan's slow unwinding, reading the system's whole CA bundle
+    // costs seconds on every signaling dial. And one GStreamer plugin registry for all runs
+    // rather than a full plugin scan in every new home.
+    SSL_CERT_FILE: world.tls.caFile,
+    GST_REGISTRY: path.join(repositoryRoot, "build", "e2e-gstreamer-registry.bin"),
     ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "fast_unwind_on_malloc=0"].filter(Boolean).join(":"),
   };
   delete env.DISPLAY;
