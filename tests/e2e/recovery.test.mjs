@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { connect, missingTool, startWorld, viewerState as state, waitUntil } from "./harness.mjs";
-import { assertAt, at, inputsSince, pictureBox, readCanvas, withViewer } from "./viewer-session.mjs";
+import { missingTool, startWorld, viewerState as state, waitUntil } from "./harness.mjs";
+import { assertAt, at, inputsSince, pair, pictureBox, readCanvas, withViewer } from "./viewer-session.mjs";
 
 const missing = missingTool();
 // A hung step fails its test rather than the whole run.
@@ -58,15 +58,14 @@ describe("viewer stop and recovery end to end", { skip: missing ? `${missing} is
 
       // A new code from the PC pairs the same page again; a button held when the viewer
       // disconnects is let go at the PC.
-      const sharing = await host.share();
-      await connect(page, sharing);
-      await waitUntil(async () => (await state(page)).framesDrawn > 2 && (await state(page)).connected,
-        async () => "pictures again, state: " + JSON.stringify(await state(page)), 30000);
+      await pair(page, host, await host.share());
       const box = await pictureBox(page);
       await page.mouse.move(at(box, 0.4, 0.4).x, at(box, 0.4, 0.4).y);
       const skip = host.inputs().length;
       await page.mouse.down();
-      await waitUntil(() => inputsSince(host, skip).some((c) => c.action === "down"), "the press at the PC");
+      await waitUntil(() => inputsSince(host, skip).some((c) => c.action === "down"),
+        async () => `the press at the PC, got ${JSON.stringify(inputsSince(host, skip))}, viewer ${JSON.stringify(await state(page))}, ` +
+          `bridge ${JSON.stringify(await host.sharing())}`);
       await page.focus("#disconnectButton");
       await page.keyboard.press("Enter");
       await waitUntil(async () => (await host.sharing()).state === "stopped", "the bridge to stop again");

@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { artifactsFolder, connect, missingTool, startWorld, viewerState as state, waitUntil } from "./harness.mjs";
-import { readCanvas, withViewer } from "./viewer-session.mjs";
+import { artifactsFolder, missingTool, startWorld, viewerState as state, waitUntil } from "./harness.mjs";
+import { pair, readCanvas, withViewer } from "./viewer-session.mjs";
 
 const missing = missingTool();
 // A hung step fails its test rather than the whole run.
@@ -112,9 +112,7 @@ describe("viewer picture end to end", { skip: missing ? `${missing} is missing` 
       await page.waitForFunction(() => window.CorvaneViewer && window.CorvaneViewer.page);
       assert.equal((await state(page)).settings.resolution, "960,540");
       await waitUntil(async () => (await host.sharing()).state === "stopped", "the bridge to see the viewer leave");
-      const sharing = await host.share();
-      await connect(page, sharing);
-      await waitUntil(async () => (await state(page)).framesDrawn > 2, "frames after reconnecting", 30000);
+      await pair(page, host, await host.share());
       const now = await state(page);
       assert.deepEqual([now.frameWidth, now.frameHeight], [960, 540]);
       assert.deepEqual(page.problems, []);

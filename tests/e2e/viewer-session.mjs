@@ -17,16 +17,25 @@ export async function connectedViewer(world, { viewer = {}, host: hostOptions = 
       await page.reload({ waitUntil: "load" });
       await page.waitForFunction(() => window.CorvaneViewer && window.CorvaneViewer.page);
     }
-    await connect(page, sharing);
-    await waitUntil(async () => (await viewerState(page)).framesDrawn > 2,
-      async () => "frames in the viewer, state: " + JSON.stringify(await viewerState(page)), 30000);
-    assert.equal((await host.sharing()).state, "connected");
+    await pair(page, host, sharing);
     return { host, page, sharing };
   } catch (error) {
     await page?.context().close().catch(() => {});
     await host.stop().catch(() => {});
     throw error;
   }
+}
+
+// Pairs the page with the code and waits until both sides are connected and the page has drawn
+// new frames. The page's frame count runs on across sessions, and the bridge drops input that
+// comes before its own side reports connected, so both are waited for.
+export async function pair(page, host, sharing) {
+  const before = (await viewerState(page)).framesDrawn;
+  await connect(page, sharing);
+  await waitUntil(async () => {
+    const viewer = await viewerState(page);
+    return viewer.connected && viewer.framesDrawn > before + 2 && (await host.sharing()).state === "connected";
+  }, async () => `pictures, viewer ${JSON.stringify(await viewerState(page))}, bridge ${JSON.stringify(await host.sharing())}`, 30000);
 }
 
 export async function closeSession({ host, page }) {
