@@ -72,7 +72,8 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
       assert.ok(down >= 0 && up > down, JSON.stringify(sequence));
       assertAt(sequence[down], 0.2, 0.3, "drag start");
       const during = sequence.slice(down + 1, up);
-      assert.ok(during.length >= 1 && during.every((c) => c.action === "move"), "moves while held: " + JSON.stringify(sequence));
+      assert.ok(during.length >= 1 && during.every((c) => c.action === "move"),
+        "moves while held: " + JSON.stringify(sequence));
       assertAt(during.at(-1), 0.7, 0.6, "last move of the drag");
       assertAt(drag[0], 0.7, 0.6, "drag end outside the picture");
 
@@ -170,7 +171,8 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
     });
   });
 
-  test("keyboard: keys, shortcuts, typed text, the on-screen buttons and an unsupported shortcut", { timeout: LIMIT }, async () => {
+  test("keyboard: keys, shortcuts, typed text, the on-screen buttons, unsupported shortcuts", { timeout: LIMIT },
+    async () => {
     await withViewer(world, {}, async ({ page, host }) => {
       const keyboard = page.keyboard;
       await page.focus("#video");

@@ -27,7 +27,8 @@ describe("viewer stop and recovery end to end", { skip: missing ? `${missing} is
     await world?.close();
   });
 
-  test("Disconnect on the page ends the session on both sides, and the page can pair again", { timeout: LIMIT }, async () => {
+  test("Disconnect on the page ends the session on both sides, and the page can pair again", { timeout: LIMIT },
+    async () => {
     await withViewer(world, {}, async ({ page, host }) => {
       assert.equal(await page.isVisible("#landing"), false);
 
@@ -64,8 +65,8 @@ describe("viewer stop and recovery end to end", { skip: missing ? `${missing} is
       const skip = host.inputs().length;
       await page.mouse.down();
       await waitUntil(() => inputsSince(host, skip).some((c) => c.action === "down"),
-        async () => `the press at the PC, got ${JSON.stringify(inputsSince(host, skip))}, viewer ${JSON.stringify(await state(page))}, ` +
-          `bridge ${JSON.stringify(await host.sharing())}`);
+        async () => `the press at the PC, got ${JSON.stringify(inputsSince(host, skip))}, ` +
+          `viewer ${JSON.stringify(await state(page))}, bridge ${JSON.stringify(await host.sharing())}`);
       await page.focus("#disconnectButton");
       await page.keyboard.press("Enter");
       await waitUntil(async () => (await host.sharing()).state === "stopped", "the bridge to stop again");
@@ -78,7 +79,8 @@ describe("viewer stop and recovery end to end", { skip: missing ? `${missing} is
     });
   });
 
-  test("a cut signaling socket is resumed with the recovery token and the pictures keep coming", { timeout: LIMIT }, async () => {
+  test("a cut signaling socket is resumed with the recovery token and the pictures keep coming", { timeout: LIMIT },
+    async () => {
     const logBefore = readLog(world).length;
     // Keeps hold of the sockets the viewer opens, so one can be cut from inside the page.
     const initScript = () => {

@@ -35,7 +35,8 @@ export async function pair(page, host, sharing) {
   await waitUntil(async () => {
     const viewer = await viewerState(page);
     return viewer.connected && viewer.framesDrawn > before + 2 && (await host.sharing()).state === "connected";
-  }, async () => `pictures, viewer ${JSON.stringify(await viewerState(page))}, bridge ${JSON.stringify(await host.sharing())}`, 30000);
+  }, async () => `pictures, viewer ${JSON.stringify(await viewerState(page))}, ` +
+    `bridge ${JSON.stringify(await host.sharing())}`, 30000);
 }
 
 export async function closeSession({ host, page }) {
