@@ -55,7 +55,7 @@ export async function startWorld({ relayBindings = {}, relayOptions = {}, chromi
   fs.mkdirSync(path.join(root, "run"), { mode: 0o700 });
   const tls = ensureCertificates(path.join(root, "tls"));
   const relay = await startRelay({ site: path.join(repositoryRoot, "setup", "public"), port: 0, tls,
-    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: UNUSED_STUN, ...relayBindings },
+    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: UNUSED_STUN, STUN_HOST: "127.0.0.1", ...relayBindings },
     ...relayOptions });
   const spki = new X509Certificate(fs.readFileSync(tls.certFile)).publicKey.export({ type: "spki", format: "der" });
   const pin = createHash("sha256").update(spki).digest("base64");
@@ -70,6 +70,14 @@ export async function startWorld({ relayBindings = {}, relayOptions = {}, chromi
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+async function serving() {
+  try {
+    return (await fetch(LOCAL + "/api/health")).ok;
+  } catch {
+    return false;
+  }
 }
 
 // Starts a bridge process (the test host unless `binary` says otherwise) against the world's
@@ -87,10 +95,18 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
     XDG_CONFIG_HOME: path.join(world.root, "config"),
     XDG_RUNTIME_DIR: path.join(world.root, "run"),
     HOME: world.root,
+    // Only the test CA: under ASan's slow unwinding, reading the system's whole CA bundle
+    // costs seconds on every signaling dial. And one GStreamer plugin registry for all runs
+    // rather than a full plugin scan in every new home.
+    SSL_CERT_FILE: world.tls.caFile,
+    GST_REGISTRY: path.join(repositoryRoot, "build", "e2e-gstreamer-registry.bin"),
     ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "fast_unwind_on_malloc=0"].filter(Boolean).join(":"),
   };
   delete env.DISPLAY;
   Object.assign(env, extraEnv);
+  // The local port is fixed: a bridge left over from an earlier test would answer in place
+  // of this one, so refuse to start until it is gone.
+  if (await serving()) throw new Error("a bridge left over from an earlier test still serves " + LOCAL);
   const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const host = { child, inputLog, output: "", token: "", exited: null };
   child.stdout.on("data", (chunk) => { host.output += chunk; });
@@ -132,11 +148,7 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
 
   await waitUntil(async () => {
     if (child.exitCode !== null) throw new Error("the bridge ended early:\n" + host.output);
-    try {
-      return (await fetch(LOCAL + "/api/health")).ok;
-    } catch {
-      return false;
-    }
+    return serving();
   }, "the bridge's health", 30000);
   const page = await (await fetch(LOCAL + "/")).text();
   host.token = page.match(/name="session" content="([0-9a-f]{64})"/)[1];
