@@ -2,7 +2,7 @@
 // viewer page in Chromium (see harness.mjs).
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import { artifactsFolder, connect, missingTool, openViewer, startHost, startWorld, viewerState as state,
   waitUntil } from "./harness.mjs";
 
@@ -18,8 +18,12 @@ describe("desktop sharing end to end", { skip: missing ? `${missing} is missing`
     artifacts = artifactsFolder("e2e");
   });
 
-  after(async () => {
+  // Also after a failed test: the next one needs the local port.
+  afterEach(async () => {
     await host?.stop().catch(() => {});
+  });
+
+  after(async () => {
     await world?.close();
   });
 
