@@ -11,6 +11,12 @@ namespace {
 std::mutex errorsMu;
 std::map<Display*, int> errors;
 XErrorHandler previous = nullptr;
+XIOErrorHandler previousIO = nullptr;
+
+bool ours(Display* display) {
+  std::lock_guard lock(errorsMu);
+  return errors.contains(display);
+}
 
 int recordError(Display* display, XErrorEvent* event) {
   {
@@ -22,6 +28,20 @@ int recordError(Display* display, XErrorEvent* event) {
     }
   }
   return previous ? previous(display, event) : 0;
+}
+
+// A lost connection (the X server ended or went away) would by default end the whole
+// process from whichever thread noticed it. On our connections the call that noticed
+// fails instead, and every later check reports the loss.
+int quietOnLoss(Display* display) {
+  if (ours(display)) return 0;
+  return previousIO ? previousIO(display) : 0;
+}
+
+void keepRunning(Display* display, void*) {
+  std::lock_guard lock(errorsMu);
+  auto found = errors.find(display);
+  if (found != errors.end()) found->second = displayConnectionLost;
 }
 
 }  // namespace
@@ -37,20 +57,32 @@ result<displayHandle> openDisplay() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     previous = XSetErrorHandler(recordError);
+    previousIO = XSetIOErrorHandler(quietOnLoss);
   });
   Display* display = XOpenDisplay(nullptr);
   if (!display) return fail("screen DC");
-  std::lock_guard lock(errorsMu);
-  errors[display] = 0;
+  {
+    std::lock_guard lock(errorsMu);
+    errors[display] = 0;
+  }
+  XSetIOErrorExitHandler(display, keepRunning, nullptr);
   return displayHandle(display);
 }
 
 int takeDisplayError(Display* display) {
+  if (displayLost(display)) return displayConnectionLost;
   XSync(display, False);
   std::lock_guard lock(errorsMu);
-  int code = errors[display];
-  errors[display] = 0;
+  int& recorded = errors[display];
+  int code = recorded;
+  if (code != displayConnectionLost) recorded = 0;
   return code;
+}
+
+bool displayLost(Display* display) {
+  std::lock_guard lock(errorsMu);
+  auto found = errors.find(display);
+  return found != errors.end() && found->second == displayConnectionLost;
 }
 
 result<frameSize> rootSize(Display* display) {

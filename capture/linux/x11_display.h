@@ -19,8 +19,15 @@ using displayHandle = std::unique_ptr<Display, displayCloser>;
 // Opens $DISPLAY; refuses with "screen DC" when there is no X server to talk to.
 result<displayHandle> openDisplay();
 
-// Runs XSync and returns the first protocol error since the last check (0 for none).
+// What takeDisplayError reports once the connection to the server is gone.
+inline constexpr int displayConnectionLost = -1;
+
+// Runs XSync and returns the first protocol error since the last check (0 for none,
+// displayConnectionLost for good once the server is gone).
 int takeDisplayError(Display* display);
+
+// Whether the server went away; the connection is of no further use and is to be closed.
+bool displayLost(Display* display);
 
 // The root window's current size.
 result<frameSize> rootSize(Display* display);

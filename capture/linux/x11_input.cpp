@@ -175,8 +175,15 @@ status x11Input::apply(const command& input) {
   std::lock_guard lock(mu_);
   if (auto connected = connect(); !connected) return connected;
   Display* display = display_.get();
+  // Nothing of the keymap can be restored on a server that is gone; the next command
+  // connects afresh.
+  auto lost = [this] {
+    spareMapped_ = false;
+    display_.reset();
+    return fail("X display lost");
+  };
   auto screen = rootSize(display);
-  if (!screen) return std::unexpected(screen.error());
+  if (!screen) return displayLost(display) ? lost() : std::unexpected(screen.error());
 
   if (input.Action == "text") {
     typeText(input.Text);
@@ -221,7 +228,10 @@ status x11Input::apply(const command& input) {
       }
     }
   }
-  if (int code = takeDisplayError(display); code != 0) return fail("X input rejected: error " + std::to_string(code));
+  if (int code = takeDisplayError(display); code != 0) {
+    if (code == displayConnectionLost) return lost();
+    return fail("X input rejected: error " + std::to_string(code));
+  }
   return {};
 }
 

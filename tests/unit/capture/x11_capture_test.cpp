@@ -303,5 +303,30 @@ TEST(X11CaptureNoServer, FrameAndInputFailCleanly) {
   EXPECT_FALSE(capture->Input(make("move", 0.5, 0.5)));
 }
 
+// The X server ending under a live capture (logout, a crashed server) fails the calls
+// that notice it instead of ending the process, and a later server is picked up again.
+TEST(X11CaptureServerGone, FailsWithoutEndingTheProcessAndReconnects) {
+  if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  auto server = std::make_unique<xvfbServer>(640, 480);
+  ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server->display().c_str(), 1);
+  auto capture = newNativeCapture();
+  ASSERT_TRUE(capture->Frame({640, 480, 70, 15}));
+  ASSERT_TRUE(capture->Input(make("move", 0.5, 0.5)));
+
+  server.reset();
+  EXPECT_FALSE(capture->Frame({640, 480, 70, 15}));
+  EXPECT_FALSE(capture->Input(make("move", 0.25, 0.25)));
+  auto again = capture->Frame({640, 480, 70, 15});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "screen DC");
+
+  server = std::make_unique<xvfbServer>(800, 600);
+  ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server->display().c_str(), 1);
+  EXPECT_TRUE(capture->Frame({640, 480, 70, 15}));
+  EXPECT_TRUE(capture->Input(make("move", 0.5, 0.5)));
+}
+
 }  // namespace
 }  // namespace oxae
