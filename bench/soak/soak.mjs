@@ -5,7 +5,8 @@
 //
 //   node bench/soak/soak.mjs [CYCLES]     (./oxae soak runs it in a loopback-only namespace)
 //
-// Writes build/artifacts/soak/summary.json.
+// Writes build/artifacts/soak/summary.json. OXAE_SOAK_DETAIL=1 also prints the bridge's thread
+// names and open files after every cycle.
 import fs from "node:fs";
 import path from "node:path";
 import https from "node:https";
@@ -52,6 +53,25 @@ function processFacts(pid) {
     threads: fs.readdirSync(`/proc/${pid}/task`).length,
     fds: fs.readdirSync(`/proc/${pid}/fd`).length,
   };
+}
+
+// Names of the threads and targets of the open files, to tell what a growing count is made of.
+function processDetail(pid) {
+  const threads = fs.readdirSync(`/proc/${pid}/task`).map((task) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim();
+    } catch {
+      return "?";
+    }
+  });
+  const files = fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).replace(/:\[\d+\]$/, "");
+    } catch {
+      return "?";
+    }
+  });
+  return { threads, files };
 }
 
 // Threads of a stopped session end shortly after the stop returns; give them a moment
@@ -142,6 +162,7 @@ async function main() {
       times.push(seconds);
       const facts = await settledFacts(pid, baseline);
       samples.push({ cycle: number, seconds, ...facts });
+      if (process.env.OXAE_SOAK_DETAIL) console.log(`soak: cycle ${number}: ${JSON.stringify(processDetail(pid))}`);
       if (number === RSS_FROM_CYCLE) atCycle10 = facts;
       if (number % REPORT_EVERY === 0 || number === cycles) {
         const recent = times.slice(-REPORT_EVERY);

@@ -14,15 +14,14 @@ const replies = (control) => control.filter(({ message }) => message.type === "s
 
 // Frames of one pump: IDs from 1 without repeats, each picture carrying the synthetic screen's
 // number, which every pump of the session takes from one counter. Returns that counter's
-// number for frame ID 1 of this pump.
+// number for frame ID 1 of this pump. (The frames channel is unordered: a large frame may
+// complete after the next one.)
 function checkOnePump(state, what) {
   assert.deepEqual(state.faults, [], what);
   assert.ok(state.frames.length > 0, `${what}: no complete frame`);
   assert.equal(state.packets[0].id, 1, `${what}: the first packet belongs to frame 1`);
   const ids = state.frames.map((frame) => frame.id);
-  for (let i = 1; i < ids.length; i += 1) {
-    assert.ok(ids[i] > ids[i - 1], `${what}: frame IDs out of order or repeated: ${ids.join(",")}`);
-  }
+  assert.equal(new Set(ids).size, ids.length, `${what}: a frame ID came twice: ${ids.join(",")}`);
   // The picture of frame ID k is the (base + k − 1)th capture: a second pump taking
   // captures in between would break the step.
   const base = state.frames[0].number - state.frames[0].id + 1;
