@@ -205,9 +205,10 @@ async function main() {
     await stun.close();
     if (summary.rss) console.log(`soak: RSS growth from cycle ${RSS_FROM_CYCLE} to the end: ${(summary.rss.growthKiB / 1024).toFixed(1)} MiB`);
     if (summary.threads) {
-      console.log(`soak: threads ${summary.threads.before} before, ${summary.threads.atCycle10} at cycle ${RSS_FROM_CYCLE}, ` +
+      const at10 = (value) => (value === null ? "—" : value);
+      console.log(`soak: threads ${summary.threads.before} before, ${at10(summary.threads.atCycle10)} at cycle ${RSS_FROM_CYCLE}, ` +
         `${summary.threads.end} at the end (leftover ${summary.threads.leftover}); open files ${summary.fds.before} before, ` +
-        `${summary.fds.atCycle10} at cycle ${RSS_FROM_CYCLE}, ${summary.fds.end} at the end (leftover ${summary.fds.leftover})`);
+        `${at10(summary.fds.atCycle10)} at cycle ${RSS_FROM_CYCLE}, ${summary.fds.end} at the end (leftover ${summary.fds.leftover})`);
     }
     console.log(`soak: ${failures.length} failed of ${samples.length} cycles; summary in ${path.relative(repositoryRoot, file)}`);
     process.exitCode = failures.length ? 1 : 0;
