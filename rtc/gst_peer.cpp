@@ -481,13 +481,10 @@ bool fromSCTP(GstMessage* message) {
   return name.starts_with("sctp");
 }
 
-// Nobody pops this bus, so every message is dropped here after a look.
-GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
-  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
-  auto& peer = fromData<peerHub>(data);
+void onBusError(GstMessage* message, peerHub& peer) {
   if (!fromSCTP(message)) {
     peer.reportState(connectionState::failed);
-    return GST_BUS_DROP;
+    return;
   }
   // A peer that hung up or vanished shows up as an SCTP error long before ICE
   // notices, and webrtcbin leaves its channels looking open: close them here.
@@ -498,6 +495,14 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     channels = peer.channels;
   }
   for (auto& channel : channels) channel->loseAssociation();
+}
+
+// Nobody pops this bus, so every message is dropped here after a look. Dropping
+// hands the message to us: each one holds its source element, so one not unreffed
+// keeps the whole pipeline alive, ICE thread and sockets included.
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) onBusError(message, fromData<peerHub>(data));
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

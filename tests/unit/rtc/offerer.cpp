@@ -55,7 +55,11 @@ void onGathering(GstElement* webrtc, GParamSpec*, gpointer data) {
   state->cv.notify_all();
 }
 
-GstBusSyncReply dropAll(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// A dropped message is ours to free; kept, it would keep its source element alive.
+GstBusSyncReply dropAll(GstBus*, GstMessage* message, gpointer) {
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -399,6 +401,30 @@ TEST_F(peerTest, viewerVanishingIsReported) {
   EXPECT_TRUE(events.waitFor(
       [&] { return events.sawState(connectionState::disconnected) || events.sawState(connectionState::failed); },
       60s));
+}
+
+// Threads of this process that run a webrtcbin's ICE agent: one per pipeline alive.
+int iceThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("webrtcbin") && name.find(":ic") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(peerTest, closingFreesThePipeline) {
+  const int before = iceThreads();  // the viewer's
+  connect();
+  ASSERT_TRUE(events.waitFor([&] { return events.sawState(connectionState::connected); }));
+  ASSERT_EQ(iceThreads(), before + 1);
+  peer->close();
+  // A pipeline that outlives its peer keeps its ICE thread and sockets for good.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (iceThreads() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(iceThreads(), before);
 }
 
 TEST(peerDefaults, callbacksRunOnTheirOwnThreadWithoutAnExecutor) {

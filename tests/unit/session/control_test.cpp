@@ -15,24 +15,18 @@ using namespace std::chrono_literals;
 using testing::fakeChannel;
 using testing::fakeHost;
 using testing::fakePeer;
+using testing::peerRecorder;
 using testing::scriptedCapture;
 
 struct peerRig {
   fakeHost host;
   std::shared_ptr<scriptedCapture> capture = std::make_shared<scriptedCapture>();
   std::shared_ptr<sharingSession> session;
-  std::mutex mu;
-  std::vector<std::shared_ptr<fakePeer>> peers;
+  peerRecorder peers;
 
   peerRig() {
     sessionSeams seams;
-    seams.peerFactory = [this](const rtcConfiguration& configuration) -> result<std::shared_ptr<peerConnection>> {
-      auto peer = std::make_shared<fakePeer>();
-      peer->configuration = configuration;
-      std::lock_guard lock(mu);
-      peers.push_back(peer);
-      return peer;
-    };
+    seams.peerFactory = peers.factory();
     session = std::make_shared<sharingSession>(std::move(seams));
     session->bridge = &host;
     session->ctx = context::withCancel(context::background());
@@ -50,8 +44,7 @@ struct peerRig {
     if (!answered) {
       EXPECT_EQ(answered.error().text, "signaling disconnected");
     }
-    std::lock_guard lock(mu);
-    return peers.back();
+    return peers.last();
   }
 
   struct channels {

@@ -12,6 +12,7 @@
 #include "capture/capture_provider.h"
 #include "rtc/peer_connection.h"
 #include "session/internet_session.h"
+#include "session/sharing_session.h"
 
 namespace oxae::testing {
 
@@ -215,6 +216,36 @@ class fakePeer final : public peerConnection {
  private:
   std::function<void(dataChannelPtr)> channelFn;
   std::function<void(connectionState)> stateFn;
+};
+
+// The session's peer factory for tests: makes fake peers and keeps every one, in order.
+class peerRecorder {
+ public:
+  peerFactoryFn factory() {
+    return [this](const rtcConfiguration& configuration) -> result<std::shared_ptr<peerConnection>> {
+      auto peer = std::make_shared<fakePeer>();
+      peer->configuration = configuration;
+      std::lock_guard lock(mu_);
+      peers_.push_back(peer);
+      return peer;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return peers_.size();
+  }
+  std::shared_ptr<fakePeer> at(std::size_t index) {
+    std::lock_guard lock(mu_);
+    return index < peers_.size() ? peers_[index] : nullptr;
+  }
+  std::shared_ptr<fakePeer> last() {
+    std::lock_guard lock(mu_);
+    return peers_.empty() ? nullptr : peers_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<fakePeer>> peers_;
 };
 
 // Frames of a chosen size after a chosen capture time; records when each was taken.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fakeHost;
-using testing::fakePeer;
+using testing::peerRecorder;
 using testing::localRelay;
 using testing::scriptedCapture;
 
@@ -42,8 +42,8 @@ struct sessionRig {
   fakeHost host;
   std::shared_ptr<scriptedCapture> capture = std::make_shared<scriptedCapture>();
   std::shared_ptr<sharingSession> session;
+  peerRecorder peers;
   std::mutex mu;
-  std::vector<std::shared_ptr<fakePeer>> peers;
   std::vector<signalingSocketPtr> dialed;
   std::atomic<bool> refuseDials = false;
   std::atomic<int> dials = 0;
@@ -64,13 +64,7 @@ struct sessionRig {
       }
       return socket;
     };
-    seams.peerFactory = [this](const rtcConfiguration& configuration) -> result<std::shared_ptr<peerConnection>> {
-      auto peer = std::make_shared<fakePeer>();
-      peer->configuration = configuration;
-      std::lock_guard lock(mu);
-      peers.push_back(peer);
-      return peer;
-    };
+    seams.peerFactory = peers.factory();
     session = std::make_shared<sharingSession>(std::move(seams));
     session->bridge = &host;
     session->ctx = context::withCancel(context::background());
@@ -99,10 +93,7 @@ struct sessionRig {
     std::lock_guard lock(mu);
     return dialed.empty() ? nullptr : dialed.back();
   }
-  std::size_t peerCount() {
-    std::lock_guard lock(mu);
-    return peers.size();
-  }
+  std::size_t peerCount() { return peers.count(); }
 };
 
 struct viewer {
@@ -199,7 +190,7 @@ TEST_F(Signaling, ApprovedViewerNegotiatesAndStops) {
   EXPECT_EQ(pair.rig.host.text("route"), "negotiating");
   pair.negotiate("v=0 first offer");
   ASSERT_EQ(pair.rig.peerCount(), 1u);
-  auto peer = pair.rig.peers.back();
+  auto peer = pair.rig.peers.last();
   EXPECT_EQ(peer->configuration.iceTransportPolicy, "all");
   EXPECT_FALSE(peer->configuration.iceServers.empty());
 
@@ -212,7 +203,7 @@ TEST_F(Signaling, ApprovedViewerNegotiatesAndStops) {
   pair.view.send({{"type", "renegotiate"}});
   pair.negotiate("v=0 second offer");
   ASSERT_EQ(pair.rig.peerCount(), 2u);
-  EXPECT_TRUE(pair.rig.peers[0]->closed);
+  EXPECT_TRUE(pair.rig.peers.at(0)->closed);
   {
     std::lock_guard lock(peer->mu);
     ASSERT_EQ(peer->candidates.size(), 1u);
@@ -224,7 +215,7 @@ TEST_F(Signaling, ApprovedViewerNegotiatesAndStops) {
   ASSERT_TRUE(pair.rig.ended());
   EXPECT_EQ(pair.rig.host.text("state"), "stopped");
   EXPECT_EQ(pair.rig.host.text("error"), "");
-  EXPECT_TRUE(pair.rig.peers[1]->closed);
+  EXPECT_TRUE(pair.rig.peers.at(1)->closed);
 }
 
 TEST_F(Signaling, DenialEndsAtOnce) {
@@ -249,7 +240,7 @@ TEST_F(Signaling, ViewerAwayAndViewerResume) {
   pair.view.ws->close();
   ASSERT_TRUE(pair.rig.host.waitFor("state", "reconnecting"));
   EXPECT_EQ(pair.rig.host.text("route"), "none");
-  EXPECT_TRUE(pair.rig.peers.back()->closed);
+  EXPECT_TRUE(pair.rig.peers.last()->closed);
 
   auto back = viewer::connect();
   back.send({{"type", "resume"}, {"id", pair.rig.host.text("id")}, {"resume", pair.resumeToken}});
@@ -295,7 +286,7 @@ TEST_F(Signaling, DropAfterApprovalResumesWhileThePeerRuns) {
   timers.resumeAttempt = 2s;
   approvedPair pair(timers);
   pair.negotiate("v=0 offer");
-  auto peer = pair.rig.peers.back();
+  auto peer = pair.rig.peers.last();
   pair.rig.lastSocket()->close();
   // Resumed: the notice is gone, the peer untouched, and the relay forwards again.
   ASSERT_TRUE(pair.rig.host.waitFor("error", "", 20s));
@@ -346,7 +337,7 @@ TEST_F(Signaling, ResumeGivesUpWhenTheBudgetRunsOut) {
   EXPECT_EQ(pair.rig.host.text("error").rfind("Signaling terputus. Mulai berbagi lagi untuk kode baru. Pembacaan WebSocket gagal · ", 0), 0u)
       << pair.rig.host.text("error");
   EXPECT_EQ(pair.rig.host.text("state"), "stopped");
-  EXPECT_TRUE(pair.rig.peers.back()->closed);
+  EXPECT_TRUE(pair.rig.peers.last()->closed);
 }
 
 }  // namespace
