@@ -13,7 +13,6 @@ import https from "node:https";
 import { setTimeout as sleep } from "node:timers/promises";
 import { artifactsFolder, connect, openViewer, repositoryRoot, startHost, startWorld, viewerState, waitUntil }
   from "../../tests/e2e/harness.mjs";
-import { startStunResponder } from "../../tests/e2e/stun_responder.mjs";
 
 const cycles = Number(process.argv[2] ?? 200);
 if (!Number.isInteger(cycles) || cycles < 1) {
@@ -124,8 +123,7 @@ const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 async function main() {
-  const stun = await startStunResponder();
-  const world = await startWorld({ relayOptions: { entry: clockEntry }, relayBindings: { STUN_URL: stun.url } });
+  const world = await startWorld({ relayOptions: { entry: clockEntry } });
   let host;
   const samples = [];
   const failures = [];
@@ -202,7 +200,6 @@ async function main() {
     fs.writeFileSync(file, JSON.stringify(summary, null, 2) + "\n");
     await host?.stop().catch(() => {});
     await world.close();
-    await stun.close();
     if (summary.rss) console.log(`soak: RSS growth from cycle ${RSS_FROM_CYCLE} to the end: ${(summary.rss.growthKiB / 1024).toFixed(1)} MiB`);
     if (summary.threads) {
       const at10 = (value) => (value === null ? "—" : value);

@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { ensureCertificates, repositoryRoot, startRelay } from "../../tools/local-relay.mjs";
+import { startStunResponder } from "./stun_responder.mjs";
 
 export { repositoryRoot };
 export const CHROMIUM = "/usr/bin/chromium";
@@ -42,20 +43,18 @@ export async function waitUntil(check, what, limitMs = 20000) {
   }
 }
 
-// The STUN server handed to both peers: a loopback port where nothing listens, so gathering
-// ends at once. The public default cannot be resolved in a loopback-only namespace, and the
-// bridge's ICE gathering then runs into its 8 s cap, eating most of the viewer's 12 s for
-// a direct connection.
-export const UNUSED_STUN = "stun:127.0.0.1:9";
-
 // A scratch folder, the relay on an ephemeral port and Chromium pinned to the relay's key.
 // `relayBindings` and `relayOptions` go to startRelay.
 export async function startWorld({ relayBindings = {}, relayOptions = {}, chromiumArgs = [] } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "oxae-e2e-"));
   fs.mkdirSync(path.join(root, "run"), { mode: 0o700 });
   const tls = ensureCertificates(path.join(root, "tls"));
+  // The STUN server handed to both peers answers on loopback: the public default cannot be
+  // reached from a loopback-only namespace, and the bridge's ICE gathering would then run
+  // into its 8 s cap on every answer, eating most of the viewer's 12 s for a direct path.
+  const stun = await startStunResponder();
   const relay = await startRelay({ site: path.join(repositoryRoot, "setup", "public"), port: 0, tls,
-    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: UNUSED_STUN, STUN_HOST: "127.0.0.1", ...relayBindings },
+    bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: stun.url, STUN_HOST: "127.0.0.1", ...relayBindings },
     ...relayOptions });
   const spki = new X509Certificate(fs.readFileSync(tls.certFile)).publicKey.export({ type: "spki", format: "der" });
   const pin = createHash("sha256").update(spki).digest("base64");
@@ -67,6 +66,7 @@ export async function startWorld({ relayBindings = {}, relayOptions = {}, chromi
     async close() {
       await browser.close().catch(() => {});
       await relay.mf.dispose().catch(() => {});
+      await stun.close();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };

@@ -5,7 +5,6 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { missingTool, startHost, startWorld, waitUntil } from "./harness.mjs";
 import { controlMessages, joinAsViewer, labState, negotiate, openLab, sendControl } from "./peer_lab.mjs";
-import { startStunResponder } from "./stun_responder.mjs";
 
 const missing = missingTool();
 
@@ -33,7 +32,6 @@ function checkOnePump(state, what) {
 }
 
 describe("the bridge's peer against a hand-made viewer", { skip: missing ? `${missing} is missing` : false }, () => {
-  let stun;
   let world;
   let host;
   let viewer;
@@ -41,8 +39,7 @@ describe("the bridge's peer against a hand-made viewer", { skip: missing ? `${mi
   let first;
 
   before(async () => {
-    stun = await startStunResponder();
-    world = await startWorld({ relayBindings: { STUN_URL: stun.url } });
+    world = await startWorld();
     host = await startHost(world, { approve: true });
     const sharing = await host.share();
     viewer = await joinAsViewer(world, sharing);
@@ -54,7 +51,6 @@ describe("the bridge's peer against a hand-made viewer", { skip: missing ? `${mi
     await page?.context().close().catch(() => {});
     await host?.stop().catch(() => {});
     await world?.close();
-    await stun?.close();
   });
 
   test("three channels start one pump; a fourth channel and a second frames channel are closed", async () => {
