@@ -9,6 +9,7 @@ import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { artifactsFolder, connect, missingTool, openViewer, repositoryRoot, startHost, startWorld,
   viewerState as state, waitUntil } from "./harness.mjs";
+import { pictureBox } from "./viewer-session.mjs";
 
 const run = promisify(execFile);
 const BRIDGE = process.env.OXAE_BRIDGE_BINARY || path.join(repositoryRoot, "build", "asan", "bin", "oxae-bridge");
@@ -94,20 +95,10 @@ function near(actual, expected, tolerance = 12) {
   return actual.every((value, i) => Math.abs(value - expected[i]) <= tolerance);
 }
 
-// Page coordinates of a frame pixel, with the picture fitted inside the canvas box.
+// Page coordinates of a frame pixel.
 async function pagePoint(page, x, y) {
-  const box = await page.locator("#video").boundingBox();
-  const ratio = SCREEN.width / SCREEN.height;
-  let width = box.width;
-  let height = box.width / ratio;
-  if (height > box.height) {
-    height = box.height;
-    width = box.height * ratio;
-  }
-  return {
-    x: box.x + (box.width - width) / 2 + ((x + 0.5) / SCREEN.width) * width,
-    y: box.y + (box.height - height) / 2 + ((y + 0.5) / SCREEN.height) * height,
-  };
+  const box = await pictureBox(page);
+  return { x: box.left + ((x + 0.5) / SCREEN.width) * box.width, y: box.top + ((y + 0.5) / SCREEN.height) * box.height };
 }
 
 describe("the shipped bridge on an X screen", { skip: missing ? `${missing} is missing` : false }, () => {
