@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "session/sharing_session.h"
@@ -120,7 +121,12 @@ TEST(MediaPump, FrameIDsStartAtOneAndOversizedFramesUseTheirID) {
   }());
   rig.capture->frameSizes = {100, 2097153, 2097152, 500};
   rig.start();
-  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 4; }));
+  // Until the fourth frame is sent, not merely captured: stopping between the two would
+  // lose it on a busy machine.
+  EXPECT_TRUE(rig.waitUntil([&] {
+    auto sent = rig.frames->sentBinaries();
+    return std::any_of(sent.begin(), sent.end(), [](auto& p) { return frameID(p) == 4; });
+  }));
   rig.stop();
   std::vector<std::uint32_t> ids;
   for (const auto& packet : rig.frames->sentBinaries())
