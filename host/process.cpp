@@ -1,6 +1,7 @@
 #include "host/process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -22,6 +23,10 @@
 #include "shell/box.h"
 #include "shell/launch_url.h"
 #include "shell/native_language.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace oxae {
 namespace fs = std::filesystem;
@@ -137,6 +142,12 @@ void bridgeMain(const std::function<void(bridge&)>& run, const bridgeConfigure& 
 }
 
 int platformMain(const std::vector<std::string>& arguments, const bridgeConfigure& configure) {
+#if defined(__GLIBC__)
+  // Every session starts new threads and glibc gives each its own heap arena (up to eight
+  // per core), each keeping the frame buffers it freed: a bridge that had shared a few
+  // dozen times held ~200 MiB instead of ~60. Two arenas are plenty for this program.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+#endif
   loadNativeLanguage();
   auto request = parseLaunch(arguments);
   if (!request) {
