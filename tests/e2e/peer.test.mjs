@@ -156,13 +156,14 @@ describe("the bridge's peer against a hand-made viewer", { skip: missing ? `${mi
   });
 
   test("a new offer stops the old pump before the new one starts", async () => {
+    const tenFrames = (peer, which) => waitUntil(async () => {
+      const now = await labState(page, peer);
+      return now.frames.length >= 10 ? now : null;
+    }, `10 frames on the ${which} peer`, 30000);
     // Straight away, with the old peer still up at the viewer.
     const old = await labState(page, first);
     const second = await negotiate(page, viewer);
-    const nextState = await waitUntil(async () => {
-      const now = await labState(page, second);
-      return now.frames.length >= 10 ? now : null;
-    }, "10 frames on the second peer", 30000);
+    const nextState = await tenFrames(second, "second");
     const oldState = await labState(page, first);
     assert.ok(oldState.channels.slice(0, 3).every((channel) => channel.closed !== null),
       "the bridge closed the old peer's channels");
@@ -175,10 +176,7 @@ describe("the bridge's peer against a hand-made viewer", { skip: missing ? `${mi
     await waitUntil(async () => (await labState(page, second)).channels.every((c) => c.closed !== null),
       "the bridge to close the second peer on renegotiate");
     const third = await negotiate(page, viewer);
-    const thirdState = await waitUntil(async () => {
-      const now = await labState(page, third);
-      return now.frames.length >= 10 ? now : null;
-    }, "10 frames on the third peer", 30000);
+    const thirdState = await tenFrames(third, "third");
     const secondState = await labState(page, second);
     assert.ok(secondState.packets.at(-1).t < thirdState.packets[0].t);
     assert.ok(checkOnePump(thirdState, "third peer") > secondState.frames.at(-1).number);
