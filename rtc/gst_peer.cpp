@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,7 +49,11 @@ namespace {
 
 constexpr auto promiseLimit = std::chrono::seconds(10);
 // How long close waits for the remote side to acknowledge its channels closing.
-constexpr auto closeLimit = std::chrono::milliseconds(500);
+constexpr auto closeLimit = std::chrono::milliseconds(2000);
+// The remote side's channels close only once our answer to its own stream reset has
+// left; that answer is still on its way through the pipeline's threads when our
+// channels read closed, so close waits until nothing has gone out for this long.
+constexpr auto closeQuiet = std::chrono::milliseconds(100);
 
 struct gobjectUnref {
   void operator()(gpointer object) const {
@@ -549,6 +555,76 @@ void tuneICEAgent(GstElement* webrtc) {
   }
 }
 
+// Notes when the last packet left through the peer's network sinks.
+class outgoingWatch {
+ public:
+  static std::unique_ptr<outgoingWatch> attach(GstElement* webrtc) {
+    auto watch = std::unique_ptr<outgoingWatch>(new outgoingWatch());
+    watch->touch();
+    GstIterator* raw = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+      switch (gst_iterator_next(raw, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "nicesink") {
+            if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+              gulong id = gst_pad_add_probe(pad,
+                  GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onOutgoing,
+                  new stampPtr(watch->stamp_), [](gpointer data) { delete static_cast<stampPtr*>(data); });
+              watch->probes_.emplace_back(pad, id);
+            }
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(raw); break;
+        default: done = true; break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(raw);
+    if (watch->probes_.empty()) return nullptr;
+    return watch;
+  }
+
+  ~outgoingWatch() {
+    for (auto& [pad, id] : probes_) {
+      gst_pad_remove_probe(pad, id);
+      gst_object_unref(pad);
+    }
+  }
+
+  void waitQuiet(std::chrono::steady_clock::duration quiet, std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || now - last() >= quiet) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  // Shared with the probes: one still running after removal keeps it alive.
+  using stampPtr = std::shared_ptr<std::atomic<std::int64_t>>;
+
+  outgoingWatch() : stamp_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
+  void touch() { stamp_->store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::chrono::steady_clock::time_point last() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stamp_->load()));
+  }
+
+  static GstPadProbeReturn onOutgoing(GstPad*, GstPadProbeInfo*, gpointer data) {
+    (*static_cast<stampPtr*>(data))->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    return GST_PAD_PROBE_OK;
+  }
+
+  stampPtr stamp_;
+  std::vector<std::pair<GstPad*, gulong>> probes_;
+};
+
 class gstPeer final : public peerConnection {
  public:
   explicit gstPeer(const rtcConfiguration& config) : hub_(std::make_shared<peerHub>()) {
@@ -750,6 +826,8 @@ class gstPeer final : public peerConnection {
 
     // Channels first: the remote side then sees its channels close at once, instead
     // of waiting for ICE to notice the peer is gone.
+    std::unique_ptr<outgoingWatch> watch;
+    if (webrtc && !channels.empty()) watch = outgoingWatch::attach(webrtc);
     std::vector<GstWebRTCDataChannel*> released;
     for (auto& channel : channels) {
       GstWebRTCDataChannel* raw = channel->hub().detach();
@@ -772,6 +850,8 @@ class gstPeer final : public peerConnection {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
+    if (watch) watch->waitQuiet(closeQuiet, deadline);
+    watch.reset();
     if (webrtc) {
       for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
     }
