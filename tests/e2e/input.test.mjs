@@ -171,6 +171,90 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
     });
   });
 
+  test("touch: two fingers zoom and pan the picture, and taps land where the zoomed picture shows", { timeout: LIMIT },
+    async () => {
+      const phone = { viewer: { viewport: { width: 900, height: 700 }, hasTouch: true, isMobile: true } };
+      await withViewer(world, phone, async ({ page, host }) => {
+        const cdp = await page.context().newCDPSession(page);
+        const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points });
+        // Two fingers around (cx, cy) moving from `from` to `to` pixels apart, and `shift` sideways.
+        const pinch = async (cx, cy, from, to, shift = 0) => {
+          const fingers = (gap, dx) => [{ x: cx + dx - gap / 2, y: cy, id: 1 }, { x: cx + dx + gap / 2, y: cy, id: 2 }];
+          await touch("touchStart", fingers(from, 0));
+          for (let i = 1; i <= 8; i++) {
+            await touch("touchMove", fingers(from + ((to - from) * i) / 8, (shift * i) / 8));
+            await sleep(16);
+          }
+          await touch("touchEnd", []);
+          await sleep(200);
+        };
+        const centre = { x: 450, y: 300 };
+        const whole = await pictureBox(page);
+
+        // Spreading two fingers from 100 to 300 px zooms the picture three times; the
+        // PC gets nothing from it.
+        let skip = host.inputs().length;
+        await pinch(centre.x, centre.y, 100, 300);
+        let view = await state(page);
+        assert.ok(Math.abs(view.zoom - 3) < 0.05, `zoom ${view.zoom}`);
+        await quiet(host, skip, "a pinch sends nothing");
+
+        // Zoomed, a finger drag pans the picture instead of scrolling the PC.
+        const panned = { ...view };
+        await touch("touchStart", [{ x: centre.x, y: centre.y }]);
+        for (let i = 1; i <= 6; i++) {
+          await touch("touchMove", [{ x: centre.x + (80 * i) / 6, y: centre.y + (40 * i) / 6 }]);
+          await sleep(16);
+        }
+        await touch("touchEnd", []);
+        await sleep(200);
+        view = await state(page);
+        assert.ok(Math.abs(view.panX - panned.panX - 80) < 1 && Math.abs(view.panY - panned.panY - 40) < 1,
+          `pan ${JSON.stringify(panned)} → ${JSON.stringify(view)}`);
+        await quiet(host, skip, "panning sends nothing");
+
+        // A tap on the zoomed picture is a click at the desktop point under the finger.
+        const zoomed = await pictureBox(page);
+        assert.ok(Math.abs(zoomed.width / whole.width - view.zoom) < 0.01, `shown ${zoomed.width} of ${whole.width} wide`);
+        const tapAt = { x: 300, y: 250 };
+        const expected = { x: (tapAt.x - zoomed.left) / zoomed.width, y: (tapAt.y - zoomed.top) / zoomed.height };
+        assert.ok(expected.x > 0 && expected.x < 1 && expected.y > 0 && expected.y < 1, JSON.stringify(expected));
+        await page.touchscreen.tap(tapAt.x, tapAt.y);
+        const [tap] = await received(host, skip, 1);
+        assert.equal(tap.action, "click", JSON.stringify(tap));
+        // Three times zoomed, one page pixel is a third of the unzoomed tolerance.
+        assert.ok(Math.abs(tap.x - expected.x) < 0.01 && Math.abs(tap.y - expected.y) < 0.01,
+          `tap expected near ${JSON.stringify(expected)}, got ${JSON.stringify(tap)}`);
+
+        // Zoom stops at five times and at the whole picture.
+        await pinch(centre.x, centre.y, 60, 400);
+        assert.equal((await state(page)).zoom, 5);
+        await pinch(centre.x, centre.y, 400, 20);
+        view = await state(page);
+        assert.equal(view.zoom, 1);
+        assert.deepEqual([view.panX, view.panY], [0, 0], "unzoomed, the picture is back in place");
+
+        // The reset button brings a zoomed picture back whole, and a drag scrolls again.
+        await pinch(centre.x, centre.y, 100, 200, 50);
+        assert.ok((await state(page)).zoom > 1.5);
+        await page.click("#resetZoom");
+        view = await state(page);
+        assert.deepEqual([view.zoom, view.panX, view.panY], [1, 0, 0]);
+        skip = host.inputs().length;
+        const box = await pictureBox(page);
+        const from = at(box, 0.5, 0.4);
+        await touch("touchStart", [{ x: from.x, y: from.y }]);
+        for (let i = 1; i <= 6; i++) {
+          await touch("touchMove", [{ x: from.x, y: from.y + (60 * i) / 6 }]);
+          await sleep(16);
+        }
+        await touch("touchEnd", []);
+        const scrolled = await received(host, skip, 1);
+        assert.ok(scrolled.every((c) => c.action === "scroll"), JSON.stringify(scrolled));
+        assert.deepEqual(page.problems, []);
+      });
+    });
+
   test("keyboard: keys, shortcuts, typed text, the on-screen buttons, unsupported shortcuts", { timeout: LIMIT },
     async () => {
     await withViewer(world, {}, async ({ page, host }) => {
