@@ -828,6 +828,7 @@ class gstPeer final : public peerConnection {
     // of waiting for ICE to notice the peer is gone.
     std::unique_ptr<outgoingWatch> watch;
     if (webrtc && !channels.empty()) watch = outgoingWatch::attach(webrtc);
+    bool closing = false;
     std::vector<GstWebRTCDataChannel*> released;
     for (auto& channel : channels) {
       GstWebRTCDataChannel* raw = channel->hub().detach();
@@ -836,6 +837,7 @@ class gstPeer final : public peerConnection {
       g_object_get(raw, "ready-state", &state, nullptr);
       if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
         gst_webrtc_data_channel_close(raw);
+        closing = true;
       }
       released.push_back(raw);
     }
@@ -850,7 +852,7 @@ class gstPeer final : public peerConnection {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
-    if (watch) watch->waitQuiet(closeQuiet, deadline);
+    if (watch && closing) watch->waitQuiet(closeQuiet, deadline);
     watch.reset();
     if (webrtc) {
       for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
