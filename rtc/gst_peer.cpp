@@ -49,7 +49,7 @@ namespace {
 
 constexpr auto promiseLimit = std::chrono::seconds(10);
 // How long close waits for the remote side to acknowledge its channels closing.
-constexpr auto closeLimit = std::chrono::milliseconds(2000);
+constexpr auto closeLimit = std::chrono::milliseconds(1000);
 // The remote side's channels close only once our answer to its own stream reset has
 // left; that answer is still on its way through the pipeline's threads when our
 // channels read closed, so close waits until nothing has gone out for this long.
@@ -803,11 +803,12 @@ class gstPeer final : public peerConnection {
     std::vector<std::shared_ptr<gstChannel>> channels;
     std::function<void(dataChannelPtr)> dataChannelFn;
     std::function<void(connectionState)> stateFn;
+    connectionState before = connectionState::closed;
     {
       std::lock_guard lock(hub_->mu);
       if (hub_->closed) return;
       hub_->closed = true;
-      hub_->current.store(connectionState::closed);
+      before = hub_->current.exchange(connectionState::closed);
       dataChannelFn.swap(hub_->dataChannelFn);
       stateFn.swap(hub_->stateFn);
       channels.swap(hub_->channels);
@@ -825,26 +826,28 @@ class gstPeer final : public peerConnection {
     }
 
     // Channels first: the remote side then sees its channels close at once, instead
-    // of waiting for ICE to notice the peer is gone.
+    // of waiting for ICE to notice the peer is gone. Only a connected remote side
+    // whose association still stands can answer; for the rest there is no waiting.
+    const bool answering = webrtc && before == connectionState::connected;
     std::unique_ptr<outgoingWatch> watch;
-    if (webrtc && !channels.empty()) watch = outgoingWatch::attach(webrtc);
-    bool closing = false;
-    std::vector<GstWebRTCDataChannel*> released;
+    if (answering && !channels.empty()) watch = outgoingWatch::attach(webrtc);
+    std::vector<GstWebRTCDataChannel*> released, awaited;
     for (auto& channel : channels) {
+      const bool lost = channel->hub().lost;
       GstWebRTCDataChannel* raw = channel->hub().detach();
       if (!raw) continue;
       GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
       g_object_get(raw, "ready-state", &state, nullptr);
       if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
         gst_webrtc_data_channel_close(raw);
-        closing = true;
+        if (answering && !lost) awaited.push_back(raw);
       }
       released.push_back(raw);
     }
     // The close goes out through webrtcbin's own thread; tearing the pipeline down
     // before it has would leave the remote side waiting for ICE to give up.
     auto deadline = std::chrono::steady_clock::now() + closeLimit;
-    for (auto* raw : released) {
+    for (auto* raw : awaited) {
       for (;;) {
         GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
         g_object_get(raw, "ready-state", &state, nullptr);
@@ -852,7 +855,7 @@ class gstPeer final : public peerConnection {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
-    if (watch && closing) watch->waitQuiet(closeQuiet, deadline);
+    if (watch && !awaited.empty()) watch->waitQuiet(closeQuiet, deadline);
     watch.reset();
     if (webrtc) {
       for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
