@@ -20,6 +20,22 @@ async function received(host, skip, count, keep = () => true) {
   return got;
 }
 
+// A touch screen on the page through the DevTools protocol: raw touch points, and one
+// finger dragged from a point by (dx, dy) in six moves a display frame apart.
+async function touchScreen(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points });
+  const drag = async (from, dx, dy) => {
+    await touch("touchStart", [{ x: from.x, y: from.y }]);
+    for (let i = 1; i <= 6; i++) {
+      await touch("touchMove", [{ x: from.x + (dx * i) / 6, y: from.y + (dy * i) / 6 }]);
+      await sleep(16);
+    }
+    await touch("touchEnd", []);
+  };
+  return { touch, drag };
+}
+
 // Nothing more arrives for a while (for things that must send nothing).
 async function quiet(host, skip, what) {
   await sleep(400);
@@ -116,8 +132,7 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
     const phone = { viewer: { viewport: { width: 900, height: 700 }, hasTouch: true, isMobile: true } };
     await withViewer(world, phone, async ({ page, host }) => {
       const box = await pictureBox(page);
-      const cdp = await page.context().newCDPSession(page);
-      const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points });
+      const { touch, drag: fingerDrag } = await touchScreen(page);
 
       // A tap is a left click at the tapped point.
       let skip = host.inputs().length;
@@ -141,12 +156,7 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
       // page (positive), 60 px to the left two steps sideways; nothing is clicked.
       const drag = async (from, dx, dy) => {
         const before = host.inputs().length;
-        await touch("touchStart", [{ x: from.x, y: from.y }]);
-        for (let i = 1; i <= 6; i++) {
-          await touch("touchMove", [{ x: from.x + (dx * i) / 6, y: from.y + (dy * i) / 6 }]);
-          await sleep(16);
-        }
-        await touch("touchEnd", []);
+        await fingerDrag(from, dx, dy);
         await sleep(300);
         return inputsSince(host, before);
       };
@@ -175,8 +185,7 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
     async () => {
       const phone = { viewer: { viewport: { width: 900, height: 700 }, hasTouch: true, isMobile: true } };
       await withViewer(world, phone, async ({ page, host }) => {
-        const cdp = await page.context().newCDPSession(page);
-        const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points });
+        const { touch, drag } = await touchScreen(page);
         // Two fingers around (cx, cy) moving from `from` to `to` pixels apart, and `shift` sideways.
         const pinch = async (cx, cy, from, to, shift = 0) => {
           const fingers = (gap, dx) => [{ x: cx + dx - gap / 2, y: cy, id: 1 }, { x: cx + dx + gap / 2, y: cy, id: 2 }];
@@ -201,12 +210,7 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
 
         // Zoomed, a finger drag pans the picture instead of scrolling the PC.
         const panned = { ...view };
-        await touch("touchStart", [{ x: centre.x, y: centre.y }]);
-        for (let i = 1; i <= 6; i++) {
-          await touch("touchMove", [{ x: centre.x + (80 * i) / 6, y: centre.y + (40 * i) / 6 }]);
-          await sleep(16);
-        }
-        await touch("touchEnd", []);
+        await drag(centre, 80, 40);
         await sleep(200);
         view = await state(page);
         assert.ok(Math.abs(view.panX - panned.panX - 80) < 1 && Math.abs(view.panY - panned.panY - 40) < 1,
@@ -242,13 +246,7 @@ describe("viewer input end to end", { skip: missing ? `${missing} is missing` : 
         assert.deepEqual([view.zoom, view.panX, view.panY], [1, 0, 0]);
         skip = host.inputs().length;
         const box = await pictureBox(page);
-        const from = at(box, 0.5, 0.4);
-        await touch("touchStart", [{ x: from.x, y: from.y }]);
-        for (let i = 1; i <= 6; i++) {
-          await touch("touchMove", [{ x: from.x, y: from.y + (60 * i) / 6 }]);
-          await sleep(16);
-        }
-        await touch("touchEnd", []);
+        await drag(at(box, 0.5, 0.4), 0, 60);
         const scrolled = await received(host, skip, 1);
         assert.ok(scrolled.every((c) => c.action === "scroll"), JSON.stringify(scrolled));
         assert.deepEqual(page.problems, []);
