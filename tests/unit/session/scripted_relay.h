@@ -1,0 +1,260 @@
+#pragma once
+// An in-memory relay for session tests: every dial makes a socket whose incoming
+// messages the test (or the relay's scripted reactions) queues, and every message the
+// session writes is logged in order. Lets a test send what the real relay never would
+// and shape timing exactly.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "session/internet_session.h"
+#include "session/signaling_socket.h"
+
+namespace oxae::testing {
+
+using namespace std::chrono_literals;
+
+// Behaves as the real client socket does: a read started once the read deadline has
+// passed fails as a timeout even with a message waiting, and leaves the socket dead.
+class scriptedSocket final : public signalingSocket {
+ public:
+  explicit scriptedSocket(std::function<void(scriptedSocket&, const std::string&)> written)
+      : written_(std::move(written)) {}
+
+  std::expected<std::string, readFailure> read() override {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return std::unexpected(readFailure{readFailure::other, 0, "connection closed"});
+      if (clock::now() >= deadline_) {
+        closed_ = true;
+        return std::unexpected(readFailure{readFailure::timeout, 0, "read deadline passed"});
+      }
+      if (!inbox_.empty()) {
+        std::string text = std::move(inbox_.front());
+        inbox_.pop_front();
+        return text;
+      }
+      if (closeCode_) {
+        closed_ = true;
+        return std::unexpected(readFailure{readFailure::closed, *closeCode_, "close frame"});
+      }
+      cv_.wait_until(lock, std::min(deadline_, clock::now() + 50ms));
+    }
+  }
+  void setReadDeadline(clock::time_point deadline) override {
+    std::lock_guard lock(mu_);
+    deadline_ = deadline;
+    cv_.notify_all();
+  }
+  status write(std::string_view text, clock::time_point) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return fail("connection closed");
+    }
+    written_(*this, std::string(text));
+    return {};
+  }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // Relay side.
+  void push(const orderedJson& message) { pushText(writeJSON(message)); }
+  void pushText(const std::string& text) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(text);
+    cv_.notify_all();
+  }
+  // The relay closes with a close frame once the queued messages have been read.
+  void pushClose(int code) {
+    std::lock_guard lock(mu_);
+    closeCode_ = code;
+    cv_.notify_all();
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  clock::time_point readDeadline() {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
+
+ private:
+  std::function<void(scriptedSocket&, const std::string&)> written_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  std::optional<int> closeCode_;
+  clock::time_point deadline_ = clock::time_point::max();
+  bool closed_ = false;
+};
+
+// The relay: answers register, resume-host and the exact ping text as the real one
+// does; anything else goes to react, which a test sets.
+class scriptedRelay {
+ public:
+  struct sent {
+    std::size_t socket;  // index of the dial
+    orderedJson message;
+    std::string text;
+  };
+
+  signalingDialer dialer() {
+    return [this](const contextPtr&, const std::string&, std::size_t) -> result<signalingSocketPtr> {
+      std::size_t index;
+      {
+        std::lock_guard lock(mu_);
+        ++dials_;
+        if (refuseDials) return fail("refused by the test");
+        index = sockets_.size();
+      }
+      auto socket = std::make_shared<scriptedSocket>(
+          [this, index](scriptedSocket& on, const std::string& text) { received(index, on, text); });
+      std::lock_guard lock(mu_);
+      sockets_.push_back(socket);
+      cv_.notify_all();
+      return socket;
+    };
+  }
+
+  std::shared_ptr<scriptedSocket> socket(std::size_t index) {
+    std::lock_guard lock(mu_);
+    return index < sockets_.size() ? sockets_[index] : nullptr;
+  }
+  std::size_t socketCount() {
+    std::lock_guard lock(mu_);
+    return sockets_.size();
+  }
+  int dials() {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
+  std::vector<sent> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // Everything of one type the session wrote, in order.
+  std::vector<sent> ofType(const std::string& type) {
+    std::vector<sent> found;
+    for (auto& entry : log())
+      if (entry.message.is_object() && entry.message.value("type", "") == type) found.push_back(entry);
+    return found;
+  }
+  bool waitForType(const std::string& type, std::size_t count = 1, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& entry : log_)
+        if (entry.message.is_object() && entry.message.value("type", "") == type) ++seen;
+      return seen >= count;
+    });
+  }
+
+  std::string id = "0123456789AB";
+  std::string code = "12345678";
+  std::atomic<bool> viewerAway = false;  // what host-resumed says
+  std::atomic<bool> refuseDials = false;
+  std::atomic<bool> answerPings = true;
+  // Called, outside the relay's lock, for every message other than register,
+  // register-public, resume-host and ping.
+  std::function<void(scriptedSocket&, const orderedJson&)> react;
+
+ private:
+  void received(std::size_t index, scriptedSocket& on, const std::string& text) {
+    orderedJson message;
+    if (auto parsed = parseJSON(text)) message = *parsed;
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back({index, message, text});
+      cv_.notify_all();
+    }
+    const std::string type = message.is_object() ? message.value("type", "") : "";
+    if (text == R"({"type":"ping"})") {
+      if (answerPings) on.push({{"type", "pong"}});
+    } else if (type == "register" || type == "register-public") {
+      on.push({{"type", "registered"}, {"id", id}, {"code", code}, {"expiresIn", 300}});
+    } else if (type == "resume-host") {
+      on.push({{"type", "host-resumed"}, {"viewerAway", viewerAway.load()}});
+    } else if (react) {
+      react(on, message);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<scriptedSocket>> sockets_;
+  std::vector<sent> log_;
+  int dials_ = 0;
+};
+
+// The bridge's side, keeping every update in order so a test can check what the user
+// was shown on the way, not only the end state.
+class recordingHost final : public sessionHost {
+ public:
+  void update(const internetSession*, const stateMap& changes) override {
+    std::lock_guard lock(mu_);
+    history_.push_back(changes);
+    for (const auto& [key, value] : changes) state_[key] = value;
+    cv_.notify_all();
+  }
+  bool askApproval(const contextPtr& ctx, const std::string& label) override {
+    {
+      std::lock_guard lock(mu_);
+      labels.push_back(label);
+    }
+    return approve ? approve(ctx) : false;
+  }
+
+  std::string text(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto found = state_.find(key);
+    if (found == state_.end()) return {};
+    if (auto* value = std::get_if<std::string>(&found->second)) return *value;
+    return {};
+  }
+  std::optional<stateValue> value(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto found = state_.find(key);
+    if (found == state_.end()) return std::nullopt;
+    return found->second;
+  }
+  bool waitFor(const std::string& key, const std::string& want, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      auto found = state_.find(key);
+      return found != state_.end() && found->second == stateValue(want);
+    });
+  }
+  // Every text value key was given, in order.
+  std::vector<std::string> textsOf(const std::string& key) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> texts;
+    for (const auto& changes : history_) {
+      auto found = changes.find(key);
+      if (found == changes.end()) continue;
+      if (auto* value = std::get_if<std::string>(&found->second)) texts.push_back(*value);
+    }
+    return texts;
+  }
+
+  std::function<bool(const contextPtr&)> approve;
+  std::vector<std::string> labels;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  stateMap state_;
+  std::vector<stateMap> history_;
+};
+
+}  // namespace oxae::testing
