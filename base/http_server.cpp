@@ -1,10 +1,15 @@
 #include "base/http_server.h"
 
+#include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/asio.h"
 
@@ -28,21 +33,146 @@ http::response<http::string_body> plainReply(unsigned status, int version) {
   return res;
 }
 
+// Handlers run on threads of their own, so no number of slow ones can hold up another: a
+// task goes to an idle worker or, when none is idle, to a new one. A worker idle for a while
+// ends; stop joins every worker, busy ones after their task.
+class elasticWorkers {
+ public:
+  using task = std::function<void()>;
+
+  explicit elasticWorkers(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
+  elasticWorkers(const elasticWorkers&) = delete;
+  elasticWorkers& operator=(const elasticWorkers&) = delete;
+  ~elasticWorkers() { stop(); }
+
+  // False, with the task not run, once stopping or when no thread can be started.
+  bool post(task work) {
+    std::list<worker> ended;
+    bool taken = true;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->finished) ended.splice(ended.end(), workers_, it);
+        it = next;
+      }
+      if (!idle_.empty()) {
+        worker* chosen = idle_.back();
+        idle_.pop_back();
+        chosen->work = std::move(work);
+        chosen->wake.notify_one();
+      } else {
+        worker& fresh = workers_.emplace_back();
+        fresh.work = std::move(work);
+        try {
+          fresh.thread = std::thread([this, &fresh] { run(fresh); });
+        } catch (const std::system_error&) {
+          workers_.pop_back();
+          taken = false;
+        }
+      }
+    }
+    for (auto& done : ended) done.thread.join();
+    return taken;
+  }
+
+  void stop() {
+    std::list<worker> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (worker* waiting : idle_) waiting->wake.notify_one();
+      all.splice(all.end(), workers_);
+    }
+    for (auto& each : all) each.thread.join();
+  }
+
+ private:
+  struct worker {
+    task work;
+    std::condition_variable wake;
+    bool finished = false;
+    std::thread thread;
+  };
+
+  void run(worker& self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (self.work) {
+        task work = std::move(self.work);
+        self.work = nullptr;
+        lock.unlock();
+        work();
+        work = nullptr;  // what the task holds is released outside the lock
+        lock.lock();
+      }
+      if (stopping_) break;
+      idle_.push_back(&self);
+      self.wake.wait_for(lock, idleLimit_, [&] { return self.work || stopping_; });
+      // A worker given a task was taken off the idle list by post.
+      if (self.work) continue;
+      std::erase(idle_, &self);
+      break;
+    }
+    self.finished = true;
+  }
+
+  const std::chrono::milliseconds idleLimit_;
+  std::mutex mu_;
+  std::list<worker> workers_;  // a list: workers keep their address while others come and go
+  std::vector<worker*> idle_;
+  bool stopping_ = false;
+};
+
+// A handler that throws answers 500 instead of ending the process.
+routeReply callHandler(const httpServer::handler& h, const httpRequest& request) {
+  try {
+    return h(request);
+  } catch (...) {
+    return routeReply{500, "text/plain; charset=utf-8", "500 Internal Server Error", {}, {}};
+  }
+}
+
 }  // namespace
 
 struct httpServer::impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   httpLimits limits;
-  asio::thread_pool workers{4};
+  // Workers stay a while after a request, so the page's polls seldom start a thread.
+  elasticWorkers workers{std::chrono::seconds(15)};
   std::mutex mu;
   std::set<std::shared_ptr<beast::tcp_stream>> streams;
   bool closed = false;
   std::optional<error> failure;
 
-  ~impl() {
-    workers.stop();
-    workers.join();
+  ~impl() { workers.stop(); }
+
+  // Runs the handler on a worker; the coroutine resumes on the server's thread with the reply.
+  // The work guard keeps serve running until the reply is back, so the request outlives the call.
+  // Without a worker (no thread could be started) the request is answered 503.
+  template <class Token>
+  auto handle(const handler& h, const httpRequest& request, Token&& token) {
+    return asio::async_initiate<Token, void(routeReply)>(
+        [this, &h, &request](auto completion) {
+          struct pending {
+            decltype(completion) resume;
+            asio::executor_work_guard<asio::io_context::executor_type> guard;
+            void finish(routeReply reply) {
+              auto executor = asio::get_associated_executor(resume, guard.get_executor());
+              asio::post(executor, [resume = std::move(resume), reply = std::move(reply)]() mutable {
+                std::move(resume)(std::move(reply));
+              });
+              guard.reset();
+            }
+          };
+          auto call = std::make_shared<pending>(pending{std::move(completion), asio::make_work_guard(io)});
+          if (!workers.post([call, &h, &request] { call->finish(callHandler(h, request)); })) {
+            call->finish(routeReply{503, "text/plain; charset=utf-8", "503 Service Unavailable", {}, {}});
+          }
+        },
+        token);
   }
 
   bool track(const std::shared_ptr<beast::tcp_stream>& stream) {
@@ -146,8 +276,7 @@ struct httpServer::impl {
       bool keepAlive = req.keep_alive() && !tooLarge;
       int version = req.version();
 
-      routeReply reply = co_await asio::co_spawn(
-          workers, [&]() -> asio::awaitable<routeReply> { co_return h(request); }, asio::use_awaitable);
+      routeReply reply = co_await handle(h, request, asio::use_awaitable);
 
       http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
       if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
@@ -158,7 +287,7 @@ struct httpServer::impl {
       res.keep_alive(keepAlive);
       stream.expires_after(limits.write);
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (reply.afterWrite) asio::post(workers, std::move(reply.afterWrite));
+      if (reply.afterWrite && !workers.post(reply.afterWrite)) reply.afterWrite();
       if (ec || !keepAlive) co_return;
       stream.expires_never();
     }

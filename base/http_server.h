@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.1 server on one loopback TCP port: one coroutine per connection,
-// handlers run on a worker pool so a slow operation never stalls other connections.
+// A small HTTP/1.1 server on one loopback TCP port: one coroutine per connection; each
+// handler runs on a worker thread of its own (reused while idle), so no number of slow
+// operations stalls another request.
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +34,8 @@ class httpServer {
   std::uint16_t port() const;
   // Serves until close; returns the error that ended serving, or none after close.
   std::optional<error> serve(handler h);
-  // Closes the listener and every open connection at once; serve then returns.
+  // Closes the listener and every open connection at once; serve then returns as soon as
+  // the handlers still running have returned.
   void close();
 
  private:

@@ -1,18 +1,27 @@
 // The real executable twice: the second start hands over to the first or ends.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -32,6 +41,149 @@ std::string readAll(const fs::path& file) {
   return text.str();
 }
 
+constexpr const char* portText =
+    "Port 8876 sedang dipakai. Buka Corvane yang sudah aktif atau tutup aplikasi lain pada port ini.";
+constexpr const char* notReadyText =
+    "Penghubung versi lain masih aktif atau belum siap. Tutup penghubung lama melalui tray, lalu jalankan Oxae-bridge "
+    "terbaru.";
+constexpr const char* engineNotReadyText = "Ombrix belum siap. Coba kembali melalui ikon tray.";
+constexpr const char* busyText = "Penghubung sedang sibuk atau menutup. Coba kembali.";
+constexpr const char* sameVersionHealth = R"({"app":"Corvane","version":"1.3-rc8","desktop":true,"bridgeVersion":"1.0-rc20"})";
+
+// A socket listening on 127.0.0.1:8876, or -1.
+int listenOnBridgePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8876);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Stands in for a running bridge on the fixed port, one request at a time. For each request
+// (numbered from 1) the test says how it goes: closed unanswered, answered only once the
+// caller has given up and closed its end, or answered at once.
+class standIn {
+ public:
+  struct request {
+    std::string method, path, contentType, body;
+  };
+  enum class answerKind { none, late, now };
+  struct answer {
+    answerKind kind = answerKind::now;
+    int status = 200;
+    std::string body;
+  };
+  using policy = std::function<answer(int number, const request&)>;
+
+  explicit standIn(policy decide) : decide_(std::move(decide)) {
+    fd_ = listenOnBridgePort();
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~standIn() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+  std::vector<request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      serve(client);
+      ::close(client);
+    }
+  }
+
+  // Reads one request (header and a Content-Length body); false when the caller left first.
+  static bool readRequest(int client, request& out) {
+    std::string data;
+    char chunk[4096];
+    std::size_t headerEnd = std::string::npos;
+    std::size_t length = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      data.append(chunk, static_cast<std::size_t>(n));
+      if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
+        std::istringstream lines(data.substr(0, headerEnd));
+        std::string line;
+        std::getline(lines, line);
+        std::istringstream first(line);
+        first >> out.method >> out.path;
+        while (std::getline(lines, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          std::string name = line.substr(0, colon);
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (name == "content-length") length = std::stoul(value);
+          if (name == "content-type") out.contentType = value;
+        }
+      }
+      if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + length) {
+        out.body = data.substr(headerEnd + 4, length);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Waits until the caller has closed its end (bounded, so a caller without a time limit
+  // gets its answer after all, and the test sees that).
+  static void waitForHangUp(int client) {
+    char chunk[256];
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      if (::recv(client, chunk, sizeof chunk, 0) <= 0) return;
+    }
+  }
+
+  void serve(int client) {
+    request got;
+    if (!readRequest(client, got)) return;
+    int number = 0;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(got);
+      number = static_cast<int>(requests_.size());
+    }
+    answer reply = decide_(number, got);
+    if (reply.kind == answerKind::none) return;
+    if (reply.kind == answerKind::late) waitForHangUp(client);
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Stand-in\r\nContent-Type: application/json\r\n" +
+                       "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    (void)::send(client, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+
+  policy decide_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<request> requests_;
+};
+
 class TwoProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,6 +194,23 @@ class TwoProcesses : public ::testing::Test {
     fs::permissions(root / "run", fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(root); }
+
+  // Native texts in the language they are written in.
+  void speakIndonesian() {
+    fs::create_directories(root / "data" / "Oxa-bridge");
+    std::ofstream(root / "data" / "Oxa-bridge" / "language.json") << "\"id\"";
+  }
+
+  // Holds the single-instance lock as a running bridge would; -1 when it cannot.
+  int holdInstanceLock() {
+    int fd = ::open((root / "run" / "Oxa-bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
 
   std::vector<std::string> environment() const {
     std::vector<std::string> env;
@@ -153,6 +322,94 @@ TEST_F(TwoProcesses, AnotherVersionIsReportedAtOnce) {
   (*server)->close();
   serving.join();
   ::close(fd);
+}
+
+// Another program on the port while no bridge runs: the new bridge says so and ends, and
+// its lock goes with it.
+TEST_F(TwoProcesses, PortHeldByAnotherProgramIsReportedAndEnds) {
+  speakIndonesian();
+  int holder = listenOnBridgePort();
+  ASSERT_GE(holder, 0) << "127.0.0.1:8876 is taken; run this test in a network namespace of its own";
+  EXPECT_EQ(finish(start({}, "blocked"), 30s), 0);
+  EXPECT_EQ(readAll(root / "blocked.err"), std::string("Oxae-bridge: ") + portText + "\n");
+  EXPECT_EQ(readAll(root / "blocked.out"), "");  // it never served
+  int lock = holdInstanceLock();
+  EXPECT_GE(lock, 0) << "the ended bridge still holds the single-instance lock";
+  if (lock >= 0) ::close(lock);
+  ::close(holder);
+}
+
+// A running bridge that gives no usable answer is probed exactly 100 times before the later
+// start gives up with the not-ready text; from the 101st probe on the stand-in would answer
+// with this very version, so one probe too many shows as a silent hand-off. Each probe is
+// closed unanswered, or (the slow one) answered only after the probe's own time limit made
+// the caller hang up — a late answer must not count.
+TEST_F(TwoProcesses, RunningBridgeThatNeverAnswersInTimeGetsHundredProbes) {
+  speakIndonesian();
+  int lock = holdInstanceLock();
+  ASSERT_GE(lock, 0);
+  struct scenario {
+    const char* name;
+    int lateAnswers;  // the first probes answered only after the caller gave up
+  };
+  for (const scenario& each : {scenario{"never answers", 0}, scenario{"answers too slowly", 3}}) {
+    SCOPED_TRACE(each.name);
+    standIn bridge([&](int number, const standIn::request&) {
+      if (number > 100) return standIn::answer{standIn::answerKind::now, 200, sameVersionHealth};
+      if (number <= each.lateAnswers) return standIn::answer{standIn::answerKind::late, 200, sameVersionHealth};
+      return standIn::answer{standIn::answerKind::none, 0, ""};
+    });
+    ASSERT_TRUE(bridge.listening());
+    EXPECT_EQ(finish(start({}, "later"), 120s), 0);
+    EXPECT_EQ(readAll(root / "later.err"), std::string("Oxae-bridge: ") + notReadyText + "\n");
+    auto probes = bridge.requests();
+    EXPECT_EQ(probes.size(), 100u);
+    for (const auto& probe : probes) {
+      EXPECT_EQ(probe.method + " " + probe.path, "GET /api/health");
+    }
+  }
+  ::close(lock);
+}
+
+// A phone-engine link handed to a bridge of this version that does not take it: a hand-off
+// that never completes (closed, or answered after its time limit) and one the bridge refuses
+// each give their own text. The link travels as the JSON the bridge expects.
+TEST_F(TwoProcesses, RefusedPhoneEngineHandOffsShowTheirTexts) {
+  speakIndonesian();
+  int lock = holdInstanceLock();
+  ASSERT_GE(lock, 0);
+  struct scenario {
+    const char* name;
+    standIn::answer handOff;
+    const char* shown;
+  };
+  const scenario scenarios[] = {
+      {"closed unanswered", {standIn::answerKind::none, 0, ""}, engineNotReadyText},
+      {"accepted too late", {standIn::answerKind::late, 202, R"({"accepted":true})"}, engineNotReadyText},
+      {"queue full", {standIn::answerKind::now, 429, "Busy\n"}, busyText},
+      {"closing", {standIn::answerKind::now, 503, "Closing\n"}, busyText},
+  };
+  for (const auto& each : scenarios) {
+    SCOPED_TRACE(each.name);
+    standIn bridge([&](int, const standIn::request& request) {
+      if (request.path == "/api/health") return standIn::answer{standIn::answerKind::now, 200, sameVersionHealth};
+      return each.handOff;
+    });
+    ASSERT_TRUE(bridge.listening());
+    EXPECT_EQ(finish(start({"sedrin://open"}, "link"), 60s), 0);
+    EXPECT_EQ(readAll(root / "link.err"), std::string("Oxae-bridge: ") + each.shown + "\n");
+    auto requests = bridge.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /api/health");
+    EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /internal/mobile-link");
+    EXPECT_EQ(requests[1].contentType, "application/json");
+    auto sent = parseJSON(requests[1].body);
+    ASSERT_TRUE(sent) << requests[1].body;
+    ASSERT_TRUE(sent->is_object());
+    EXPECT_EQ(sent->size(), 1u);
+    EXPECT_EQ(sent->value("uri", ""), "sedrin://open");
+  }
+  ::close(lock);
 }
 
 }  // namespace
