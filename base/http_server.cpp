@@ -305,7 +305,14 @@ result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& addres
   if (ec) return fail("listen: invalid address " + address);
   tcp::endpoint endpoint(ip, port);
   state->acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+  // SO_REUSEADDR on Windows lets another program bind the same port beside us; exclusive
+  // use makes a taken port fail here, as the "port in use" check expects.
+  using exclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) state->acceptor.set_option(exclusiveAddressUse(true), ec);
+#else
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen tcp " + address + ":" + std::to_string(port) + ": " + ec.message());

@@ -36,7 +36,42 @@ function(oxae_stage_headers)
   if(EXISTS /usr/include/boost AND NOT EXISTS ${staging}/boost)
     file(CREATE_LINK /usr/include/boost ${staging}/boost SYMBOLIC)
   endif()
+  oxae_stage_openssl(${staging})
   include_directories(SYSTEM ${staging})
+endfunction()
+
+# OpenSSL's headers are the same for every target except the two its build generates.
+# Debian's opensslconf.h only pulls in configuration.h, and that one describes LP64
+# Linux: BN_ULONG is unsigned long, which is 32 bits wide on 64-bit Windows (LLP64).
+# The staged copy declares SIXTY_FOUR_BIT instead, as OpenSSL's own mingw64 and
+# VC-WIN64A builds do. Its other differences (which engines and platform features were
+# built) touch no API we use.
+function(oxae_stage_openssl staging)
+  set(generated /usr/include/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/openssl)
+  set(configuration ${generated}/configuration.h)
+  if(NOT EXISTS /usr/include/openssl/ssl.h OR NOT EXISTS ${configuration})
+    message(FATAL_ERROR "OpenSSL headers not found: install libssl-dev (scripts/deps)")
+  endif()
+  if(NOT EXISTS ${staging}/openssl/ssl.h)
+    file(COPY /usr/include/openssl DESTINATION ${staging})
+  endif()
+  file(COPY ${generated}/opensslconf.h DESTINATION ${staging}/openssl)
+
+  file(READ ${configuration} text)
+  set(lp64 "#  define SIXTY_FOUR_BIT_LONG\n")
+  set(llp64 "#  undef SIXTY_FOUR_BIT\n")
+  string(FIND "${text}" "${lp64}" lp64At)
+  string(FIND "${text}" "${llp64}" llp64At)
+  if(lp64At EQUAL -1 OR llp64At EQUAL -1)
+    message(FATAL_ERROR "${configuration} does not have the expected LP64 settings; "
+                        "the Windows copy in ${staging}/openssl cannot be made")
+  endif()
+  string(REPLACE "${llp64}" "#  define SIXTY_FOUR_BIT\n" text "${text}")
+  string(REPLACE "${lp64}" "#  undef SIXTY_FOUR_BIT_LONG\n" text "${text}")
+  # Written only when it changes, so a reconfigure does not rebuild every OpenSSL user.
+  file(WRITE ${CMAKE_BINARY_DIR}/staging/configuration.h.new "${text}")
+  file(COPY_FILE ${CMAKE_BINARY_DIR}/staging/configuration.h.new ${staging}/openssl/configuration.h
+       ONLY_IF_DIFFERENT)
 endfunction()
 
 # oxae_test(name SOURCES ... LINK ... [LABELS ...] [DEFINITIONS ...] [PROPERTIES ...])

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/asio.h"
+#include "base/tls_trust.h"
 #include "base/url.h"
 
 namespace oxae {
@@ -213,16 +214,9 @@ signalingDialer webSocketDialer(std::chrono::milliseconds handshake, std::string
                              std::size_t readLimit) -> result<signalingSocketPtr> {
     auto target = parseURL(address);
     if (!target || target->scheme != "wss" || target->hostname().empty()) return fail("not a wss URL: " + address);
-    ssl::context tls(ssl::context::tls_client);
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    beast::error_code ec;
-    tls.set_default_verify_paths(ec);
-    if (!caFile.empty()) {
-      tls.load_verify_file(caFile, ec);
-      if (ec) return fail("cannot read the CA file " + caFile + ": " + ec.message());
-    }
-    auto socket = std::make_shared<beastSocket>(std::move(tls));
+    auto tls = clientTLSContext(caFile);
+    if (!tls) return std::unexpected(tls.error());
+    auto socket = std::make_shared<beastSocket>(std::move(*tls));
     if (auto failed = socket->dial(ctx, *target, readLimit, handshake)) {
       return fail("signaling connection failed: " + failed.message());
     }
