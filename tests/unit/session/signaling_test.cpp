@@ -1,11 +1,13 @@
 // The signaling loop against the real relay, with a scripted viewer speaking the
-// viewer's side of the protocol over its own WebSocket.
+// viewer's side of the protocol over its own WebSocket; where no relay is needed
+// (the random source, the name lookup), on seams of its own.
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
+#include "base/random.h"
 #include "session/sharing_session.h"
 #include "session/signaling_client.h"
 #include "tests/unit/session/fakes.h"
@@ -338,6 +340,56 @@ TEST_F(Signaling, ResumeGivesUpWhenTheBudgetRunsOut) {
       << pair.rig.host.text("error");
   EXPECT_EQ(pair.rig.host.text("state"), "stopped");
   EXPECT_TRUE(pair.rig.peers.last()->closed);
+}
+
+// A session as the bridge makes it, on its own seams, without the relay.
+struct bareSession {
+  fakeHost host;
+  peerRecorder peers;
+  std::shared_ptr<sharingSession> session;
+  std::thread runner;
+
+  explicit bareSession(signalingDialer dialer, std::string target = "wss://relay.example.test/ws") {
+    sessionSeams seams;
+    seams.dialer = std::move(dialer);
+    seams.peerFactory = peers.factory();
+    session = std::make_shared<sharingSession>(std::move(seams));
+    session->bridge = &host;
+    session->ctx = context::withCancel(context::background());
+    session->done = std::make_shared<signal>();
+    session->target = std::move(target);
+    session->key = serverKey;
+    session->capture = std::make_shared<scriptedCapture>();
+  }
+  ~bareSession() {
+    if (runner.joinable()) runner.join();
+  }
+  // What the bridge's stop does.
+  void stop() {
+    (void)session->send(orderedJson{{"type", "stop"}});
+    session->cancel();
+    session->closeSocket();
+    session->done->wait();
+  }
+};
+
+// Without a random source there is no recovery token: the session ends with the
+// text for it before dialing anything, and the process goes on.
+TEST(SessionStart, FailedRandomSourceEndsTheSession) {
+  std::atomic<int> dials = 0;
+  bareSession bare([&](const contextPtr&, const std::string&, std::size_t) -> result<signalingSocketPtr> {
+    ++dials;
+    return fail("not expected");
+  });
+  failRandomSourceForTesting(true);
+  bare.session->run();
+  failRandomSourceForTesting(false);
+  EXPECT_TRUE(bare.session->done->raised());
+  EXPECT_EQ(bare.host.text("error"), "Tidak dapat membuat token pemulihan.");
+  EXPECT_EQ(bare.host.text("state"), "stopped");
+  EXPECT_EQ(bare.host.text("route"), "none");
+  EXPECT_EQ(std::get<bool>(*bare.host.value("active")), false);
+  EXPECT_EQ(dials.load(), 0);
 }
 
 }  // namespace
