@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -342,6 +344,15 @@ TEST_F(Signaling, ResumeGivesUpWhenTheBudgetRunsOut) {
   EXPECT_TRUE(pair.rig.peers.last()->closed);
 }
 
+TEST_F(Signaling, RegistrationThroughAHostName) {
+  sessionRig rig(serverKey);
+  // The relay's certificate names localhost too; the system's resolver finds it.
+  rig.session->target = "wss://localhost:" + relay->url.substr(relay->url.rfind(':') + 1) + "/ws";
+  rig.start();
+  ASSERT_TRUE(rig.host.waitFor("state", "waiting"));
+  EXPECT_EQ(rig.host.text("error"), "");
+}
+
 // A session as the bridge makes it, on its own seams, without the relay.
 struct bareSession {
   fakeHost host;
@@ -372,6 +383,135 @@ struct bareSession {
     session->done->wait();
   }
 };
+
+// A name lookup that answers only when the test lets it.
+struct heldLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
+  result<std::vector<std::string>> answer = fail("released by the test");
+
+  static hostLookup of(const std::shared_ptr<heldLookup>& held) {
+    return [held](const std::string&, const std::string&) -> result<std::vector<std::string>> {
+      std::unique_lock lock(held->mu);
+      ++held->calls;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->released; });
+      return held->answer;
+    };
+  }
+  bool waitCalls(int count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return calls >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// getaddrinfo cannot be interrupted: a stop while it hangs still returns at once, and
+// the session ends quietly, as any cancelled one.
+TEST(SignalingDial, StopReturnsWhileTheLookupHangs) {
+  auto held = std::make_shared<heldLookup>();
+  bareSession bare(webSocketDialer(15s, "", heldLookup::of(held)));
+  bare.runner = std::thread([&] { bare.session->run(); });
+  ASSERT_TRUE(held->waitCalls(1));
+
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    bare.stop();
+    stopped.set_value();
+  });
+  // The lookup is still held: the stop did not wait for it.
+  const bool returned = stopped.get_future().wait_for(10s) == std::future_status::ready;
+  held->release();
+  stopper.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(bare.host.text("state"), "stopped");
+  EXPECT_EQ(bare.host.text("error"), "");
+}
+
+// The handshake limit runs from the start of the lookup: a lookup that hangs, fails
+// or finds nothing fails the dial, and a session shows the unreachable text.
+TEST(SignalingDial, LookupFailuresFailTheDialWithinItsLimit) {
+  struct lookupCase {
+    const char* name;
+    bool hangs;
+    result<std::vector<std::string>> answer;
+    const char* reason;
+  };
+  const lookupCase cases[] = {
+      {"hangs", true, fail("late"), "timed out"},
+      {"fails", false, fail("Host not found"), "failed: Host not found"},
+      {"finds nothing", false, std::vector<std::string>{}, "found no address"},
+      {"finds no address", false, std::vector<std::string>{"not an address"}, "found no address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<heldLookup>();
+    held->answer = c.answer;
+    if (!c.hangs) held->release();
+    auto dialer = webSocketDialer(300ms, "", heldLookup::of(held));
+    std::promise<result<signalingSocketPtr>> dialed;
+    std::thread dialing([&] { dialed.set_value(dialer(context::background(), "wss://relay.example.test/ws", 100000)); });
+    auto outcome = dialed.get_future();
+    const bool returned = outcome.wait_for(10s) == std::future_status::ready;
+    held->release();
+    dialing.join();
+    ASSERT_TRUE(returned);
+    auto socket = outcome.get();
+    ASSERT_FALSE(socket);
+    EXPECT_NE(socket.error().text.find(c.reason), std::string::npos) << socket.error().text;
+  }
+
+  auto held = std::make_shared<heldLookup>();
+  bareSession bare(webSocketDialer(300ms, "", heldLookup::of(held)));
+  bare.runner = std::thread([&] { bare.session->run(); });
+  const bool ended = bare.session->done->waitFor(10s);
+  held->release();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(bare.host.text("error"), "Server tidak dapat dijangkau. Periksa alamat dan internet.");
+}
+
+// Every lookup given up on keeps a thread until the resolver answers: past a bound a
+// dial fails at once rather than starting more, and lookups start again once they end.
+TEST(SignalingDial, LookupsGivenUpOnAreBounded) {
+  auto held = std::make_shared<heldLookup>();
+  auto dialer = webSocketDialer(50ms, "", heldLookup::of(held));
+  std::optional<error> refused;
+  int started = 0;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    auto socket = dialer(context::background(), "wss://relay.example.test/ws", 100000);
+    ASSERT_FALSE(socket);
+    if (socket.error().text.find("too many name lookups") != std::string::npos) {
+      refused = socket.error();
+      continue;
+    }
+    ASSERT_TRUE(held->waitCalls(++started));
+  }
+  ASSERT_TRUE(refused) << "lookups that never answer kept starting threads";
+  EXPECT_LE(started, 16);
+  {
+    std::lock_guard lock(held->mu);
+    EXPECT_EQ(held->calls, started);
+  }
+  held->release();
+
+  auto next = std::make_shared<heldLookup>();
+  next->release();
+  auto again = webSocketDialer(50ms, "", heldLookup::of(next));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)again(context::background(), "wss://relay.example.test/ws", 100000);
+    std::lock_guard lock(next->mu);
+    if (next->calls > 0) break;
+  }
+  std::lock_guard lock(next->mu);
+  EXPECT_GT(next->calls, 0);
+}
 
 // Without a random source there is no recovery token: the session ends with the
 // text for it before dialing anything, and the process goes on.
