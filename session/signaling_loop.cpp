@@ -281,6 +281,8 @@ bool sharingSession::act(const signalingMessage& message) {
   if (type == "offer") {
     if (!approved) return false;
     if (!answer(message.sdp)) {
+      // A stop while answering ends the session quietly.
+      if (ctx->done()) return false;
       update({{"error", string(negotiationFailed)}});
       closePeer();
     }

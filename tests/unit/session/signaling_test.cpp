@@ -53,7 +53,7 @@ struct sessionRig {
   std::atomic<int> dials = 0;
   std::thread runner;
 
-  explicit sessionRig(std::string key, sessionTimers timers = {}) {
+  explicit sessionRig(std::string key, sessionTimers timers = {}, peerFactoryFn peerFactory = {}) {
     sessionSeams seams;
     seams.timers = timers;
     auto real = webSocketDialer(15s, relay->caFile);
@@ -68,7 +68,7 @@ struct sessionRig {
       }
       return socket;
     };
-    seams.peerFactory = peers.factory();
+    seams.peerFactory = peerFactory ? std::move(peerFactory) : peers.factory();
     session = std::make_shared<sharingSession>(std::move(seams));
     session->bridge = &host;
     session->ctx = context::withCancel(context::background());
@@ -130,7 +130,8 @@ struct approvedPair {
   viewer view;
   std::string resumeToken;
 
-  explicit approvedPair(sessionTimers timers = {}) : rig(serverKey, timers) {
+  explicit approvedPair(sessionTimers timers = {}, peerFactoryFn peerFactory = {})
+      : rig(serverKey, timers, std::move(peerFactory)) {
     rig.host.approve = [](const contextPtr&) { return true; };
     rig.start();
     EXPECT_TRUE(rig.host.waitFor("state", "waiting"));
@@ -342,6 +343,44 @@ TEST_F(Signaling, ResumeGivesUpWhenTheBudgetRunsOut) {
       << pair.rig.host.text("error");
   EXPECT_EQ(pair.rig.host.text("state"), "stopped");
   EXPECT_TRUE(pair.rig.peers.last()->closed);
+}
+
+// A peer whose library never takes the offer; only the context ends the wait.
+class offerTakingPeer final : public peerConnection {
+ public:
+  void onDataChannel(std::function<void(dataChannelPtr)>) override {}
+  void onStateChange(std::function<void(connectionState)>) override {}
+  connectionState state() const override { return connectionState::fresh; }
+  status setRemoteOffer(const contextPtr& ctx, const std::string&) override {
+    taking.raise();
+    ctx->wait();
+    return std::unexpected(*ctx->err());
+  }
+  result<std::string> createAnswer(const contextPtr&, std::chrono::milliseconds) override { return fail("unused"); }
+  status addRemoteCandidate(const iceCandidate&) override { return {}; }
+  std::optional<candidatePair> selectedPair() const override { return std::nullopt; }
+  void close() override {}
+
+  signal taking;
+};
+
+// A stop while the offer is being taken ends that wait and the session at once,
+// quietly: the stop is not a failed negotiation.
+TEST_F(Signaling, StopWhileTakingAnOfferEndsQuietly) {
+  auto peer = std::make_shared<offerTakingPeer>();
+  approvedPair pair({}, [peer](const rtcConfiguration&) -> result<std::shared_ptr<peerConnection>> { return peer; });
+  pair.view.send({{"type", "offer"}, {"sdp", "v=0 offer"}});
+  ASSERT_TRUE(peer->taking.waitFor(10s));
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    pair.rig.stop();
+    stopped.set_value();
+  });
+  const bool returned = stopped.get_future().wait_for(10s) == std::future_status::ready;
+  stopper.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(pair.rig.host.text("state"), "stopped");
+  EXPECT_EQ(pair.rig.host.text("error"), "");
 }
 
 TEST_F(Signaling, RegistrationThroughAHostName) {
