@@ -1,7 +1,6 @@
 #include "base/random.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,12 +11,20 @@
 #endif
 
 namespace oxae {
+namespace {
 
-void secureRandom(void* buffer, std::size_t size) {
+std::atomic<bool> failing{false};
+
+}  // namespace
+
+void failRandomSourceForTesting(bool on) { failing = on; }
+
+status secureRandom(void* buffer, std::size_t size) {
+  if (failing) return fail("the system random source failed");
 #ifdef _WIN32
-  auto status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), static_cast<ULONG>(size),
-                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status >= 0) return;
+  NTSTATUS outcome = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), static_cast<ULONG>(size),
+                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (outcome >= 0) return {};
 #else
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t filled = 0;
@@ -27,10 +34,9 @@ void secureRandom(void* buffer, std::size_t size) {
     if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled == size) return;
+  if (filled == size) return {};
 #endif
-  std::fputs("fatal: the system random source failed\n", stderr);
-  std::abort();
+  return fail("the system random source failed");
 }
 
 std::string hexLower(const void* data, std::size_t size) {
@@ -45,9 +51,9 @@ std::string hexLower(const void* data, std::size_t size) {
   return out;
 }
 
-std::string randomToken() {
+result<std::string> randomToken() {
   unsigned char bytes[32];
-  secureRandom(bytes, sizeof bytes);
+  if (auto read = secureRandom(bytes, sizeof bytes); !read) return std::unexpected(read.error());
   return hexLower(bytes, sizeof bytes);
 }
 

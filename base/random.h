@@ -2,16 +2,22 @@
 #include <cstddef>
 #include <string>
 
+#include "base/error.h"
+
 namespace oxae {
 
-// Fills the buffer from the operating system's cryptographic source; a failure ends
-// the process, since nothing secure can be made without it.
-void secureRandom(void* buffer, std::size_t size);
+// Fills the buffer from the operating system's cryptographic source. A failure is
+// returned: what it means (an ended session, a refused prompt, a fatal start) is the
+// caller's to decide.
+status secureRandom(void* buffer, std::size_t size);
 
 // 64 lower-case hexadecimal characters from 32 random bytes.
-std::string randomToken();
+result<std::string> randomToken();
 
 // Lower-case hexadecimal form of the bytes.
 std::string hexLower(const void* data, std::size_t size);
+
+// For tests only: while set, every read of the random source fails.
+void failRandomSourceForTesting(bool failing);
 
 }  // namespace oxae

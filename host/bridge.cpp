@@ -1,7 +1,10 @@
 #include "host/bridge.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "base/log.h"
 #include "base/random.h"
 #include "base/settings.h"
 #include "base/url.h"
@@ -66,8 +69,17 @@ result<std::string> validServer(const std::string& address) {
 }
 
 std::unique_ptr<bridge> newBridge() {
+  auto token = randomToken();
+  if (!token) {
+    // Nothing on the local service can be protected without the control token. Other
+    // threads (the focus monitor) already run, so no exit handlers run behind them.
+    logLine("fatal: " + token.error().text);
+    std::fprintf(stderr, "fatal: %s\n", token.error().text.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
   auto made = std::make_unique<bridge>();
-  made->token = randomToken();
+  made->token = std::move(*token);
   made->host = localHost;
   made->state = stoppedState();
   made->windows = true;

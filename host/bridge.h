@@ -105,7 +105,8 @@ class bridge : public sessionHost {
 };
 
 // A new bridge with its token, quit signal and stopped state. The caller fills the
-// platform seams (approvals, capture, sessions).
+// platform seams (approvals, capture, sessions). A random source that cannot make the
+// token ends the process with status 1 and a line on standard error and in the log.
 std::unique_ptr<bridge> newBridge();
 
 // The signaling URL (wss, path "/ws") of an https origin.

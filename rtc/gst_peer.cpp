@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "rtc/ice_urls.h"
+#include "rtc/inbound_budget.h"
 #include "rtc/peer_connection.h"
 #include "rtc/serial_executor.h"
 
@@ -131,16 +134,23 @@ class promiseWaiter {
 
   GstPromise* get() { return promise_.get(); }
 
-  // The reply, or an error when none came in time, the context ended, or it failed.
-  result<const GstStructure*> wait(const char* what, const contextPtr& ctx,
+  // The reply, or an error when none came in time, the context ended, the peer was
+  // closed, or it failed.
+  result<const GstStructure*> wait(const char* what, const contextPtr& ctx, signal& closing,
                                    std::chrono::steady_clock::time_point deadline) {
     signal::callbackId hook = 0;
     if (ctx) hook = ctx->onCancel([done = done_] { done->raise(); });
+    signal::callbackId closeHook = closing.onRaise([done = done_] { done->raise(); });
     done_->waitUntil(deadline);
     if (ctx && hook) ctx->forget(hook);
+    if (closeHook) closing.forget(closeHook);
     if (ctx && ctx->done()) {
       gst_promise_interrupt(promise_.get());
       return std::unexpected(*ctx->err());
+    }
+    if (closing.raised()) {
+      gst_promise_interrupt(promise_.get());
+      return fail("peer connection closed");
     }
     if (!done_->raised()) {
       gst_promise_interrupt(promise_.get());
@@ -179,6 +189,8 @@ struct peerHub : std::enable_shared_from_this<peerHub> {
 
   std::atomic<connectionState> current{connectionState::fresh};
   std::shared_ptr<signal> gathered = std::make_shared<signal>();
+  // Raised by close: ends every wait on the library at once.
+  signal closing;
 
   bool isClosed() {
     std::lock_guard lock(mu);
@@ -217,10 +229,11 @@ struct peerHub : std::enable_shared_from_this<peerHub> {
 
 // One data channel's callbacks and the executor-side delivery bookkeeping.
 struct channelHub : std::enable_shared_from_this<channelHub> {
-  explicit channelHub(std::shared_ptr<peerHub> owner, GstWebRTCDataChannel* raw)
-      : peer(std::move(owner)), channel(raw) {}
+  channelHub(std::shared_ptr<peerHub> owner, GstWebRTCDataChannel* raw, std::string name)
+      : peer(std::move(owner)), label(std::move(name)), channel(raw) {}
 
   std::shared_ptr<peerHub> peer;
+  const std::string label;
   // The SCTP association under the channel failed: webrtcbin still calls it open,
   // but nothing will ever pass again.
   std::atomic<bool> lost{false};
@@ -231,6 +244,11 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
   std::function<void()> openFn;
   std::function<void(bool, std::string_view)> messageFn;
   std::function<void()> closeFn;
+  // Incoming messages on their way to messageFn.
+  inboundBudget inbound;
+  // The data-channel callback has run: a channel still without a message callback
+  // then has no reader, and what arrives on it is dropped uncopied.
+  bool settled = false;
 
   // Touched only on the executor.
   bool announced = false;
@@ -285,11 +303,31 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
     if (fn) fn();
   }
 
+  // On a library thread, before copying a message: whether it may wait for delivery.
+  bool admit(std::size_t size) {
+    {
+      std::lock_guard lock(mu);
+      if (!channel || (settled && !messageFn)) return false;
+      switch (inbound.admit(size)) {
+        case inboundBudget::verdict::queued: return true;
+        case inboundBudget::verdict::dropped: return false;
+        case inboundBudget::verdict::firstDropped: break;
+      }
+    }
+    logLine("data channel " + label + ": its reader is behind, incoming messages are dropped");
+    return false;
+  }
+
   void deliverMessage(bool text, const std::string& data) {
     std::function<void(bool, std::string_view)> fn;
+    std::size_t dropped = 0;
     {
       std::lock_guard lock(mu);
       fn = messageFn;
+      dropped = inbound.settle(data.size());
+    }
+    if (dropped > 0) {
+      logLine("data channel " + label + ": " + std::to_string(dropped) + " incoming messages dropped");
     }
     if (fn) fn(text, data);
   }
@@ -405,31 +443,34 @@ void onChannelClose(GstWebRTCDataChannel*, gpointer data) {
   fromData<channelHub>(data).event([](channelHub& hub) { hub.deliverClose(); });
 }
 
+// A message is copied for the executor only when someone reads the channel and its
+// queue has room; otherwise it is dropped here, on the library's thread.
 void onChannelString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto& hub = fromData<channelHub>(data);
+  if (!hub.admit(text ? std::strlen(text) : 0)) return;
   std::string copy = text ? text : "";
-  fromData<channelHub>(data).event(
-      [copy = std::move(copy)](channelHub& hub) { hub.deliverMessage(true, copy); });
+  hub.event([copy = std::move(copy)](channelHub& hub) { hub.deliverMessage(true, copy); });
 }
 
 void onChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  std::string copy;
-  if (bytes) {
-    gsize size = 0;
-    auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (raw) copy.assign(raw, size);
-  }
-  fromData<channelHub>(data).event(
-      [copy = std::move(copy)](channelHub& hub) { hub.deliverMessage(false, copy); });
+  auto& hub = fromData<channelHub>(data);
+  gsize size = 0;
+  auto* raw = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  if (!raw) size = 0;
+  if (!hub.admit(size)) return;
+  std::string copy(raw ? raw : "", size);
+  hub.event([copy = std::move(copy)](channelHub& hub) { hub.deliverMessage(false, copy); });
 }
 
 void handleDataChannel(GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
   auto& peer = fromData<peerHub>(data);
   auto self = peer.shared_from_this();
-  auto hub = std::make_shared<channelHub>(self, GST_WEBRTC_DATA_CHANNEL(g_object_ref(raw)));
   gchar* rawLabel = nullptr;
   g_object_get(raw, "label", &rawLabel, nullptr);
   gcharPtr label(rawLabel);
-  auto channel = std::make_shared<gstChannel>(hub, label ? label.get() : "");
+  const std::string name = label ? label.get() : "";
+  auto hub = std::make_shared<channelHub>(self, GST_WEBRTC_DATA_CHANNEL(g_object_ref(raw)), name);
+  auto channel = std::make_shared<gstChannel>(hub, name);
   {
     std::lock_guard lock(hub->mu);
     hub->handlers = {
@@ -458,6 +499,10 @@ void handleDataChannel(GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
     }
     if (fn) fn(channel);
     auto& hub = channel->hub();
+    {
+      std::lock_guard lock(hub.mu);
+      hub.settled = true;
+    }
     hub.announced = true;
     auto early = std::move(hub.early);
     hub.deliverOpen();
@@ -687,7 +732,7 @@ class gstPeer final : public peerConnection {
 
   connectionState state() const override { return hub_->current.load(); }
 
-  status setRemoteOffer(const std::string& sdp) override {
+  status setRemoteOffer(const contextPtr& ctx, const std::string& sdp) override {
     auto webrtc = element();
     if (!webrtc) return fail("peer connection closed");
     GstSDPMessage* message = nullptr;
@@ -703,7 +748,7 @@ class gstPeer final : public peerConnection {
     descriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message));
     promiseWaiter waiter;
     g_signal_emit_by_name(webrtc.get(), "set-remote-description", offer.get(), waiter.get());
-    auto reply = waiter.wait("remote offer", nullptr, std::chrono::steady_clock::now() + promiseLimit);
+    auto reply = waiter.wait("remote offer", ctx, hub_->closing, std::chrono::steady_clock::now() + promiseLimit);
     if (!reply) return std::unexpected(reply.error());
     return {};
   }
@@ -714,7 +759,7 @@ class gstPeer final : public peerConnection {
 
     promiseWaiter created;
     g_signal_emit_by_name(webrtc.get(), "create-answer", nullptr, created.get());
-    auto reply = created.wait("create answer", ctx, std::chrono::steady_clock::now() + promiseLimit);
+    auto reply = created.wait("create answer", ctx, hub_->closing, std::chrono::steady_clock::now() + promiseLimit);
     if (!reply) return std::unexpected(reply.error());
     GstWebRTCSessionDescription* rawAnswer = nullptr;
     if (!*reply || !gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &rawAnswer, nullptr) ||
@@ -725,7 +770,7 @@ class gstPeer final : public peerConnection {
 
     promiseWaiter applied;
     g_signal_emit_by_name(webrtc.get(), "set-local-description", answer.get(), applied.get());
-    auto set = applied.wait("local description", ctx, std::chrono::steady_clock::now() + promiseLimit);
+    auto set = applied.wait("local description", ctx, hub_->closing, std::chrono::steady_clock::now() + promiseLimit);
     if (!set) return std::unexpected(set.error());
 
     // The first of: gathering complete, the limit, the context's end.
@@ -814,6 +859,7 @@ class gstPeer final : public peerConnection {
       channels.swap(hub_->channels);
     }
     hub_->gathered->raise();
+    hub_->closing.raise();
 
     GstElement* webrtc = nullptr;
     GstElement* pipeline = nullptr;

@@ -8,6 +8,11 @@
 // order given (a strand); without one, each peer runs its callbacks on a thread of
 // its own. Set a channel's callbacks inside the data-channel callback: events of that
 // channel are queued behind it, so none is missed.
+//
+// Incoming messages: a channel left without a message callback by then drops what
+// arrives at once, without copying it. Messages waiting for a callback that falls
+// behind are bounded (rtc/inbound_budget.h); past that they are dropped, with a log
+// line, never queued without limit.
 
 #include <chrono>
 #include <cstddef>
@@ -95,11 +100,13 @@ class peerConnection {
   virtual void onStateChange(std::function<void(connectionState)> fn) = 0;
   virtual connectionState state() const = 0;
 
-  virtual status setRemoteOffer(const std::string& sdp) = 0;
+  // Waits for the library to take the offer (at most 10 s); ends at once, with an
+  // error, when ctx ends or the peer is closed.
+  virtual status setRemoteOffer(const contextPtr& ctx, const std::string& sdp) = 0;
   // Creates the answer, sets it as the local description and waits for candidate
   // gathering to finish (at most gatherLimit), then returns the local SDP with every
-  // candidate gathered so far. Fails when ctx ends first, and under the relay policy
-  // when no candidate was gathered.
+  // candidate gathered so far. Fails when ctx ends or the peer is closed first, and
+  // under the relay policy when no candidate was gathered.
   virtual result<std::string> createAnswer(const contextPtr& ctx,
                                            std::chrono::milliseconds gatherLimit = std::chrono::seconds(8)) = 0;
   virtual status addRemoteCandidate(const iceCandidate& candidate) = 0;

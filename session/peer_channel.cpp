@@ -145,7 +145,7 @@ status sharingSession::answer(const std::string& sdp) {
     }
   });
 
-  if (auto offered = connection->setRemoteOffer(sdp); !offered) return offered;
+  if (auto offered = connection->setRemoteOffer(peerCtx, sdp); !offered) return offered;
   auto local = connection->createAnswer(
       peerCtx, std::chrono::duration_cast<std::chrono::milliseconds>(seams_.timers.gathering));
   if (peerCtx->done()) return std::unexpected(peerCtx->err().value_or(error(canceledText)));

@@ -9,7 +9,12 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <future>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/asio.h"
@@ -25,11 +30,118 @@ using tcp = asio::ip::tcp;
 
 // A closing handshake the peer started must not hold a read for long.
 constexpr auto closingLimit = std::chrono::seconds(2);
+// Lookups that were given up on and have not ended yet; past this, a dial fails at
+// once instead of starting one more thread behind a resolver that does not answer.
+constexpr std::size_t lookupLimit = 16;
 
 bool isIPAddress(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// One lookup's answer, or the dial giving up on it.
+struct pendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<result<std::vector<std::string>>> answer;
+  bool abandoned = false;
+};
+
+// Name lookups run on threads of their own: getaddrinfo cannot be interrupted, and
+// asio's resolver would hold the socket's I/O thread, and its teardown, until it
+// returned. A dial that gives up leaves its lookup to end by itself; the thread is
+// joined by a later lookup once it has ended, or at exit.
+class lookupThreads {
+ public:
+  static lookupThreads& shared() {
+    static lookupThreads threads;
+    return threads;
+  }
+
+  ~lookupThreads() {
+    std::lock_guard lock(mu_);
+    for (auto& one : threads_) one.thread.join();
+  }
+
+  result<std::shared_ptr<pendingLookup>> start(hostLookup lookup, std::string host, std::string port) {
+    std::lock_guard lock(mu_);
+    for (auto at = threads_.begin(); at != threads_.end();) {
+      if (!at->ended->load()) {
+        ++at;
+        continue;
+      }
+      at->thread.join();
+      at = threads_.erase(at);
+    }
+    if (threads_.size() >= lookupLimit) return fail("too many name lookups still pending");
+    auto pending = std::make_shared<pendingLookup>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([pending, ended, lookup = std::move(lookup), host = std::move(host), port = std::move(port)] {
+      auto answer = lookup(host, port);
+      {
+        std::lock_guard lock(pending->mu);
+        pending->answer = std::move(answer);
+      }
+      pending->cv.notify_all();
+      ended->store(true);
+    });
+    threads_.push_back({std::move(thread), std::move(ended)});
+    return pending;
+  }
+
+ private:
+  struct running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu_;
+  std::list<running> threads_;
+};
+
+// The addresses to connect to: an IP literal as it is, a name through lookup, waited
+// for until the deadline or the end of ctx.
+result<std::vector<tcp::endpoint>> endpointsOf(const contextPtr& ctx, const std::string& host,
+                                               const std::string& port, std::chrono::steady_clock::time_point deadline,
+                                               const hostLookup& lookup) {
+  unsigned number = 0;
+  auto [end, problem] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (problem != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
+    return fail("invalid port " + port);
+  }
+  const auto portNumber = static_cast<unsigned short>(number);
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, portNumber)};
+
+  auto started = lookupThreads::shared().start(lookup ? lookup : hostLookup(systemLookup), host, port);
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<pendingLookup> pending = *started;
+  auto wake = ctx->onCancel([pending] {
+    {
+      std::lock_guard lock(pending->mu);
+      pending->abandoned = true;
+    }
+    pending->cv.notify_all();
+  });
+  std::optional<result<std::vector<std::string>>> answer;
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait_until(lock, deadline, [&] { return pending->answer || pending->abandoned; });
+    if (!pending->abandoned) answer = pending->answer;
+  }
+  ctx->forget(wake);
+  if (ctx->done()) return fail("name lookup cancelled");
+  if (!answer) return fail("name lookup of " + host + " timed out");
+  if (!*answer) return fail("name lookup of " + host + " failed: " + answer->error().text);
+
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& text : **answer) {
+    auto address = asio::ip::make_address(text, ec);
+    if (!ec) endpoints.emplace_back(address, portNumber);
+  }
+  if (endpoints.empty()) return fail("name lookup of " + host + " found no address");
+  return endpoints;
 }
 
 // Every operation runs on the socket's own I/O thread; the public calls hand work to it
@@ -47,23 +159,28 @@ class beastSocket final : public signalingSocket {
     thread_.join();
   }
 
-  beast::error_code dial(const contextPtr& ctx, const url& target, std::size_t readLimit,
-                         std::chrono::milliseconds handshake) {
+  // The handshake limit runs from the start of the lookup to the end of the upgrade.
+  status dial(const contextPtr& ctx, const url& target, std::size_t readLimit, std::chrono::milliseconds handshake,
+              const hostLookup& lookup) {
+    const auto deadline = std::chrono::steady_clock::now() + handshake;
     std::string host = target.hostname();
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::string port = target.port.empty() ? "443" : target.port;
     std::string path = target.rawPath.empty() ? "/" : target.rawPath;
     std::string hostHeader = target.hostPort();
 
+    auto endpoints = endpointsOf(ctx, host, port, deadline, lookup);
+    if (!endpoints) return std::unexpected(endpoints.error());
+
     std::promise<beast::error_code> finished;
     auto outcome = finished.get_future();
     auto stop = ctx->onCancel([this] { close(); });
-    asio::post(io_, [&, handshake] {
-      dialTimer_.expires_after(handshake);
+    asio::post(io_, [&] {
+      dialTimer_.expires_at(deadline);
       dialTimer_.async_wait([this](beast::error_code ec) {
         if (!ec) closeNow();
       });
-      asio::co_spawn(io_, open(host, port, hostHeader, path, readLimit),
+      asio::co_spawn(io_, open(host, std::move(*endpoints), hostHeader, path, readLimit),
                      [&](std::exception_ptr failure, beast::error_code ec) {
                        dialTimer_.cancel();
                        if (failure) ec = asio::error::fault;
@@ -73,7 +190,8 @@ class beastSocket final : public signalingSocket {
     beast::error_code ec = outcome.get();
     ctx->forget(stop);
     if (!ec && (ctx->done() || closed_)) ec = asio::error::operation_aborted;
-    return ec;
+    if (ec) return fail(ec.message());
+    return {};
   }
 
   std::expected<std::string, readFailure> read() override {
@@ -138,13 +256,10 @@ class beastSocket final : public signalingSocket {
   }
 
  private:
-  asio::awaitable<beast::error_code> open(std::string host, std::string port, std::string hostHeader,
-                                          std::string path, std::size_t readLimit) {
+  asio::awaitable<beast::error_code> open(std::string host, std::vector<tcp::endpoint> endpoints,
+                                          std::string hostHeader, std::string path, std::size_t readLimit) {
     beast::error_code ec;
     auto step = asio::redirect_error(asio::use_awaitable, ec);
-    tcp::resolver resolver(io_);
-    auto endpoints = co_await resolver.async_resolve(host, port, step);
-    if (ec) co_return ec;
     if (closed_) co_return asio::error::operation_aborted;
     co_await beast::get_lowest_layer(ws_).async_connect(endpoints, step);
     if (ec) co_return ec;
@@ -209,16 +324,28 @@ std::string signalingReason(const readFailure& failure) {
   return "Pembacaan WebSocket gagal";
 }
 
-signalingDialer webSocketDialer(std::chrono::milliseconds handshake, std::string caFile) {
-  return [handshake, caFile](const contextPtr& ctx, const std::string& address,
-                             std::size_t readLimit) -> result<signalingSocketPtr> {
+result<std::vector<std::string>> systemLookup(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  // The blocking form calls getaddrinfo on this thread; no resolver thread is started.
+  auto found = resolver.resolve(host, port, ec);
+  if (ec) return fail(ec.message());
+  std::vector<std::string> addresses;
+  for (const auto& entry : found) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
+
+signalingDialer webSocketDialer(std::chrono::milliseconds handshake, std::string caFile, hostLookup lookup) {
+  return [handshake, caFile, lookup](const contextPtr& ctx, const std::string& address,
+                                     std::size_t readLimit) -> result<signalingSocketPtr> {
     auto target = parseURL(address);
     if (!target || target->scheme != "wss" || target->hostname().empty()) return fail("not a wss URL: " + address);
     auto tls = clientTLSContext(caFile);
     if (!tls) return std::unexpected(tls.error());
     auto socket = std::make_shared<beastSocket>(std::move(*tls));
-    if (auto failed = socket->dial(ctx, *target, readLimit, handshake)) {
-      return fail("signaling connection failed: " + failed.message());
+    if (auto dialed = socket->dial(ctx, *target, readLimit, handshake, lookup); !dialed) {
+      return fail("signaling connection failed: " + dialed.error().text);
     }
     return socket;
   };

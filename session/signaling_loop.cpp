@@ -72,6 +72,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 using std::string;
 
+constexpr const char* noToken = "Tidak dapat membuat token pemulihan.";
 constexpr const char* unreachable = "Server tidak dapat dijangkau. Periksa alamat dan internet.";
 constexpr const char* pairingRefused = "Pairing ditolak atau kedaluwarsa. Periksa profil PC dan mulai lagi.";
 constexpr const char* negotiationFailed = "Negosiasi koneksi gagal. Coba mulai ulang sesi.";
@@ -206,8 +207,14 @@ void sharingSession::run() {
     done->raise();
   };
 
-  // The random source ends the process when it fails: no session without a token.
-  const string hostToken = randomToken();
+  // No session without a recovery token.
+  auto token = randomToken();
+  if (!token) {
+    update({{"error", string(noToken)}});
+    finish();
+    return;
+  }
+  const string hostToken = std::move(*token);
 
   orderedJson first = {{"type", key.empty() ? "register-public" : "register"},
                        {"serverKey", key},
@@ -274,6 +281,8 @@ bool sharingSession::act(const signalingMessage& message) {
   if (type == "offer") {
     if (!approved) return false;
     if (!answer(message.sdp)) {
+      // A stop while answering ends the session quietly.
+      if (ctx->done()) return false;
       update({{"error", string(negotiationFailed)}});
       closePeer();
     }

@@ -120,7 +120,11 @@ std::string cleanLabel(const std::string& label) {
   return out;
 }
 
-std::string approvalTag() { return randomToken().substr(0, 8); }
+result<std::string> approvalTag() {
+  auto token = randomToken();
+  if (!token) return std::unexpected(token.error());
+  return token->substr(0, 8);
+}
 
 approvalPrompt desktopPrompt(const std::string& label, const std::string& tag) {
   return {
@@ -147,14 +151,24 @@ bool approveDesktop(const contextPtr& ctx, const std::string& label) {
 }
 
 bool approveDesktop(const contextPtr& ctx, const std::string& label, const std::shared_ptr<promptBackend>& backend) {
-  auto prompt = desktopPrompt(label, approvalTag());
+  auto tag = approvalTag();
+  if (!tag) {
+    logLine("approval refused: " + tag.error().text);
+    return false;
+  }
+  auto prompt = desktopPrompt(label, *tag);
   return approveQuestion(ctx, prompt.title, prompt.text, backend);
 }
 
 bool approveWebsite(const contextPtr& ctx) { return approveWebsite(ctx, systemPromptBackend()); }
 
 bool approveWebsite(const contextPtr& ctx, const std::shared_ptr<promptBackend>& backend) {
-  auto prompt = websitePrompt(currentSettings().mirrorOrigin, approvalTag());
+  auto tag = approvalTag();
+  if (!tag) {
+    logLine("approval refused: " + tag.error().text);
+    return false;
+  }
+  auto prompt = websitePrompt(currentSettings().mirrorOrigin, *tag);
   return approveQuestion(ctx, prompt.title, prompt.text, backend);
 }
 

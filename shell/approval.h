@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace oxae {
 
@@ -57,12 +58,13 @@ struct approvalPrompt {
 // label cannot fake extra lines in the prompt.
 std::string cleanLabel(const std::string& label);
 // A fresh 8-character tag: every prompt's title is unique, so concurrent prompts are
-// raised and closed independently.
-std::string approvalTag();
+// raised and closed independently. Fails when the random source does.
+result<std::string> approvalTag();
 approvalPrompt desktopPrompt(const std::string& label, const std::string& tag);
 approvalPrompt websitePrompt(const std::string& origin, const std::string& tag);
 
-// The bridge's approval of one viewer.
+// The bridge's approval of one viewer. Without a tag no prompt could be told apart
+// from another, so a failed random source refuses (and logs why).
 bool approveDesktop(const contextPtr& ctx, const std::string& label);
 bool approveDesktop(const contextPtr& ctx, const std::string& label, const std::shared_ptr<promptBackend>& backend);
 // Hosted-site access: may the public viewer site start and stop sharing here.

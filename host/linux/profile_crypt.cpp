@@ -74,7 +74,7 @@ keyRead readKey(const fs::path& path, profileKey& key) {
 // A missing or malformed key is replaced by a fresh one: nothing sealed under a
 // malformed key could be opened again anyway.
 status makeKey(const fs::path& path, profileKey& key) {
-  secureRandom(key.bytes.data(), key.bytes.size());
+  if (auto made = secureRandom(key.bytes.data(), key.bytes.size()); !made) return made;
   std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
   if (auto written = writeFileAtomic(path, bytes); !written) return written;
   return {};
@@ -104,7 +104,7 @@ result<std::string> seal(std::string_view plain, const profileKey& key) {
   unsigned char* nonce = bytes + marker.size();
   unsigned char* body = nonce + nonceSize;
   unsigned char* tag = body + plain.size();
-  secureRandom(nonce, nonceSize);
+  if (auto made = secureRandom(nonce, nonceSize); !made) return std::unexpected(made.error());
   int length = 0;
   int tail = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1 ||

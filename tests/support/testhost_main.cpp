@@ -130,7 +130,9 @@ class probedPeer final : public peerConnection {
   }
   void onStateChange(std::function<void(connectionState)> fn) override { inner_->onStateChange(std::move(fn)); }
   connectionState state() const override { return inner_->state(); }
-  status setRemoteOffer(const std::string& sdp) override { return inner_->setRemoteOffer(sdp); }
+  status setRemoteOffer(const contextPtr& ctx, const std::string& sdp) override {
+    return inner_->setRemoteOffer(ctx, sdp);
+  }
   result<std::string> createAnswer(const contextPtr& ctx, std::chrono::milliseconds gatherLimit) override {
     return inner_->createAnswer(ctx, gatherLimit);
   }

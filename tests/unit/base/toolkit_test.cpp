@@ -35,8 +35,25 @@ TEST(Tokens, RandomTokenIsFreshLowerHex) {
   std::regex shape("^[0-9a-f]{64}$");
   auto a = randomToken();
   auto b = randomToken();
-  EXPECT_TRUE(std::regex_match(a, shape));
-  EXPECT_NE(a, b);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, shape));
+  EXPECT_NE(*a, *b);
+}
+
+// A failing random source is an error the caller sees, never an end of the process,
+// and nothing of the buffer is passed off as random.
+TEST(Tokens, FailingRandomSourceIsAnError) {
+  failRandomSourceForTesting(true);
+  auto token = randomToken();
+  unsigned char bytes[16] = {};
+  auto filled = secureRandom(bytes, sizeof bytes);
+  failRandomSourceForTesting(false);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text, "the system random source failed");
+  EXPECT_FALSE(filled);
+  auto after = randomToken();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 64u);
 }
 
 TEST(Hashing, Sha256AndBase64KnownValues) {

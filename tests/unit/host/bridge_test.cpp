@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/random.h"
 #include "base/settings.h"
 
 namespace oxae {
@@ -111,6 +112,18 @@ TEST_F(BridgeTest, NewBridgeIsStoppedWithAToken) {
   EXPECT_EQ(b->host, "127.0.0.1:8876");
   auto snap = b->snapshot();
   EXPECT_EQ(writeJSON(snap), R"({"app":"Corvane","version":"1.3-rc8","sharing":{"active":false,"route":"none","state":"stopped"}})");
+}
+
+// The local control token guards the whole local service: without a random source
+// the bridge cannot start, and says so instead of aborting.
+TEST(NewBridgeDeathTest, FailedRandomSourceEndsTheProcessWithAReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        failRandomSourceForTesting(true);
+        (void)newBridge();
+      },
+      ::testing::ExitedWithCode(1), "fatal: the system random source failed");
 }
 
 TEST_F(BridgeTest, PublicModeOnTheMirrorOrigin) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "host/bridge.h"
 #include "host/profile_crypt.h"
 
@@ -354,6 +355,34 @@ TEST_F(ProfileStore, FailedWriteKeepsMemoryAndDisk) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text, "Folder profil tidak dapat dibuat");
   EXPECT_FALSE(blocked->currentProfile().valid());
+}
+
+// Sealing needs a fresh key (first write) and a fresh nonce: a failed random source
+// refuses the write like any other, leaves no key made of nothing, and the process
+// goes on.
+TEST_F(ProfileStore, FailedRandomSourceRefusesTheWrite) {
+  failRandomSourceForTesting(true);
+  auto first = persistProfile(*owner, sample("https://new.example.net"));
+  failRandomSourceForTesting(false);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "Profil tidak dapat dienkripsi. Periksa akses pengguna Windows");
+  EXPECT_FALSE(fs::exists(root / "config" / "Oxa-bridge" / "profile.key"));
+  EXPECT_FALSE(fs::exists(file()));
+
+  ASSERT_TRUE(persistProfile(*owner, sample("https://old.example.net")));
+  const std::string before = readAll(file());
+  failRandomSourceForTesting(true);
+  auto next = persistProfile(*owner, sample("https://new.example.net"));
+  auto sealed = profileCrypt("text", cryptDirection::protect);
+  auto opened = profileCrypt(before, cryptDirection::unprotect);
+  failRandomSourceForTesting(false);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text, "Profil tidak dapat dienkripsi. Periksa akses pengguna Windows");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().text, "the system random source failed");
+  EXPECT_TRUE(opened);  // reading needs no randomness
+  EXPECT_EQ(owner->currentProfile().Server, "https://old.example.net");
+  EXPECT_EQ(readAll(file()), before);
 }
 
 TEST_F(ProfileStore, WithoutFolderTheProfileLivesInMemory) {

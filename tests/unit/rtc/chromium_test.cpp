@@ -285,7 +285,7 @@ TEST(chromiumViewer, channelsMessagesPairAndClose) {
         });
       }
     });
-    if (!peer->setRemoteOffer(offer)) return "";
+    if (!peer->setRemoteOffer(context::background(), offer)) return "";
     auto answer = peer->createAnswer(context::background());
     return answer ? *answer : "";
   });
@@ -367,7 +367,7 @@ TEST(chromiumViewer, viewerHangingUpIsNoticed) {
       host.channels[label] = channel;
       host.cv.notify_all();
     });
-    if (!peer->setRemoteOffer(offer)) return "";
+    if (!peer->setRemoteOffer(context::background(), offer)) return "";
     auto answer = peer->createAnswer(context::background());
     return answer ? *answer : "";
   });

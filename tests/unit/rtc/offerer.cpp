@@ -92,6 +92,12 @@ bool offeredChannel::sendBinary(const std::vector<std::uint8_t>& data) {
 
 void offeredChannel::close() { gst_webrtc_data_channel_close(channel_); }
 
+std::uint64_t offeredChannel::bufferedAmount() {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
 bool offeredChannel::isOpen() {
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel_, "ready-state", &state, nullptr);

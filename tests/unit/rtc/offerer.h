@@ -33,6 +33,8 @@ class offeredChannel {
   bool sendBinary(const std::vector<std::uint8_t>& data);
   void close();
   bool isOpen();
+  // Bytes sent and not yet handed to the transport.
+  std::uint64_t bufferedAmount();
 
   bool waitOpen(std::chrono::milliseconds limit);
   bool waitClosed(std::chrono::milliseconds limit);

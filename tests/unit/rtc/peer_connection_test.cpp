@@ -3,6 +3,7 @@
 
 #include "rtc/peer_connection.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +13,22 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "rtc/inbound_budget.h"
 #include "rtc/serial_executor.h"
 #include "tests/unit/rtc/offerer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Hands the allocator's quarantine and caches back to the system.
+extern "C" void __sanitizer_purge_allocator();
+// Tests here read resident memory: ASan's default quarantine alone would keep 256 MiB
+// of freed memory resident. Options in the environment still come on top.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#endif
 
 namespace oxae {
 namespace {
@@ -40,6 +51,10 @@ struct recorder {
   std::set<std::string> closed;
   std::map<std::string, std::vector<testing::received>> messages;
   std::atomic<int> offExecutor = 0;
+  // Channels given a message callback (all, unless a test says otherwise), and what
+  // runs in it before the message is recorded, as a slow reader would.
+  std::set<std::string> reading = {"control", "frames", "audio", "extra"};
+  std::function<void(const std::string& label)> reader;
 
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::milliseconds limit = patience) {
@@ -73,12 +88,15 @@ struct recorder {
         closed.insert(label);
         cv.notify_all();
       });
-      channel->onMessage([this, label](bool text, std::string_view data) {
-        check();
-        std::lock_guard lock(mu);
-        messages[label].push_back({text, std::string(data)});
-        cv.notify_all();
-      });
+      if (reading.contains(label)) {
+        channel->onMessage([this, label](bool text, std::string_view data) {
+          check();
+          if (reader) reader(label);
+          std::lock_guard lock(mu);
+          messages[label].push_back({text, std::string(data)});
+          cv.notify_all();
+        });
+      }
       std::lock_guard lock(mu);
       channels[label] = channel;
       cv.notify_all();
@@ -134,7 +152,7 @@ class peerTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().text;
     peer = *made;
     events.attach(*peer);
-    ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+    ASSERT_TRUE(peer->setRemoteOffer(context::background(), offer).has_value());
     auto answer = peer->createAnswer(context::withCancel(context::background()));
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
     answerSDP = *answer;
@@ -289,7 +307,7 @@ TEST_F(peerTest, trickledRemoteCandidatesByMidOrIndex) {
   ASSERT_TRUE(made.has_value()) << made.error().text;
   peer = *made;
   events.attach(*peer);
-  ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+  ASSERT_TRUE(peer->setRemoteOffer(context::background(), offer).has_value());
   auto answer = peer->createAnswer(context::background());
   ASSERT_TRUE(answer.has_value()) << answer.error().text;
   ASSERT_TRUE(viewer.setAnswer(*answer));
@@ -336,7 +354,7 @@ TEST_F(peerTest, invalidOfferIsAnError) {
   auto made = newPeerConnection(configuration());
   ASSERT_TRUE(made.has_value());
   peer = *made;
-  EXPECT_FALSE(peer->setRemoteOffer("this is not SDP").has_value());
+  EXPECT_FALSE(peer->setRemoteOffer(context::background(), "this is not SDP").has_value());
 }
 
 TEST_F(peerTest, unknownPolicyIsRefused) {
@@ -354,7 +372,7 @@ TEST_F(peerTest, relayPolicyWithoutTurnFails) {
   auto made = newPeerConnection(config);
   ASSERT_TRUE(made.has_value());
   peer = *made;
-  ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+  ASSERT_TRUE(peer->setRemoteOffer(context::background(), offer).has_value());
   auto answer = peer->createAnswer(context::background(), 2s);
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().text.find("relay"), std::string::npos) << answer.error().text;
@@ -372,7 +390,7 @@ TEST_F(peerTest, gatheringLimitAndCancellation) {
   auto made = newPeerConnection(config);
   ASSERT_TRUE(made.has_value());
   peer = *made;
-  ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+  ASSERT_TRUE(peer->setRemoteOffer(context::background(), offer).has_value());
   auto started = std::chrono::steady_clock::now();
   auto limited = peer->createAnswer(context::background(), 300ms);
   EXPECT_FALSE(limited.has_value());
@@ -382,7 +400,7 @@ TEST_F(peerTest, gatheringLimitAndCancellation) {
   made = newPeerConnection(config);
   ASSERT_TRUE(made.has_value());
   peer = *made;
-  ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+  ASSERT_TRUE(peer->setRemoteOffer(context::background(), offer).has_value());
   auto ctx = context::withCancel(context::background());
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
@@ -401,6 +419,184 @@ TEST_F(peerTest, viewerVanishingIsReported) {
   EXPECT_TRUE(events.waitFor(
       [&] { return events.sawState(connectionState::disconnected) || events.sawState(connectionState::failed); },
       60s));
+}
+
+// Holds whoever passes until it is opened.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  int entered = 0;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return opened; });
+  }
+  bool waitEntered(int count, std::chrono::milliseconds limit = patience) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return entered >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mu);
+    opened = true;
+    cv.notify_all();
+  }
+};
+
+// Resident memory of this process, with the allocator's free memory given back first,
+// so only what is still held counts.
+std::size_t residentKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  malloc_trim(0);
+#endif
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// A viewer flooding the channels the host never reads, at its full rate, while the
+// host's control reader is stuck: nothing it sends piles up here. What waits for the
+// stuck reader on "control" is bounded too, and the oldest messages are kept.
+TEST_F(peerTest, floodedChannelsDoNotGrowMemoryAndControlIsBounded) {
+  events.reading = {"control"};
+  auto stuck = std::make_shared<gate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  events.reader = [stuck, first](const std::string&) {
+    if (first->exchange(false)) stuck->pass();
+  };
+  // However the test ends, the reader gets going again before the peer closes.
+  struct opener {
+    std::shared_ptr<gate> held;
+    ~opener() { held->open(); }
+  } release{stuck};
+  connect();
+  ASSERT_TRUE(viewerChannels["control"]->sendText("hold"));
+  ASSERT_TRUE(stuck->waitEntered(1));
+
+  constexpr int controlMessages = 2000;
+  for (int i = 0; i < controlMessages; ++i) {
+    ASSERT_TRUE(viewerChannels["control"]->sendText("message " + std::to_string(i) + std::string(1000, '.')));
+  }
+  // All of them on their way before the flood, which then pushes them through.
+  for (int i = 0; i < 2000 && viewerChannels["control"]->bufferedAmount() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(viewerChannels["control"]->bufferedAmount(), 0u);
+
+  auto frame = pattern(60000, 3);
+  auto sound = pattern(1920, 4);
+  auto& frames = *viewerChannels["frames"];
+  auto& audio = *viewerChannels["audio"];
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  auto floodUntil = [&](std::size_t total) {
+    while (sent < total && std::chrono::steady_clock::now() < deadline) {
+      // The sender's own queue is kept short; SCTP's window then sets the rate.
+      if (frames.bufferedAmount() > (1u << 20)) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (!frames.sendBinary(frame) || !audio.sendBinary(sound)) return false;
+      sent += frame.size() + sound.size();
+    }
+    return sent >= total;
+  };
+  // The first megabytes warm both pipelines and the allocator up; only what the
+  // rest adds counts.
+  ASSERT_TRUE(floodUntil(std::size_t(4) << 20)) << "sent " << sent;
+  const std::size_t before = residentKiB();
+  ASSERT_TRUE(floodUntil(std::size_t(36) << 20)) << "the flood did not get through in time: sent " << sent;
+  const std::size_t after = residentKiB();
+  // Held, those 32 MiB would all still be here (less the ~1 MiB the window holds).
+  EXPECT_LT(after, before + 16 * 1024) << "resident before " << before << " KiB, after " << after << " KiB";
+
+  stuck->open();
+  ASSERT_TRUE(viewerChannels["control"]->sendText("end"));
+  ASSERT_TRUE(events.waitFor([&] {
+    auto& got = events.messages["control"];
+    return !got.empty() && got.back().data == "end";
+  }));
+  std::lock_guard lock(events.mu);
+  const auto& got = events.messages["control"];
+  // "hold", as many as the bound lets wait behind it, and "end".
+  ASSERT_EQ(got.size(), inboundMessageLimit + 2);
+  EXPECT_EQ(got.front().data, "hold");
+  for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+    EXPECT_TRUE(got[i].data.starts_with("message " + std::to_string(i - 1) + ".")) << i;
+  }
+  EXPECT_TRUE(events.messages["frames"].empty());
+  EXPECT_TRUE(events.messages["audio"].empty());
+}
+
+// Taking a remote offer makes the transport's elements on webrtcbin's own thread:
+// holding that thread keeps the offer from ever being taken.
+class transportHold {
+ public:
+  transportHold() {
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    // GLib owns a reference for the hook: a call still running when the hook goes
+    // keeps its gate.
+    hook_ = g_signal_add_emission_hook(signal_, 0, held, new std::shared_ptr<gate>(gate_),
+                                       [](gpointer data) { delete static_cast<std::shared_ptr<gate>*>(data); });
+  }
+  ~transportHold() {
+    gate_->open();
+    g_signal_remove_emission_hook(signal_, hook_);
+  }
+  gate& holding() { return *gate_; }
+
+ private:
+  static gboolean held(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* bin = static_cast<GObject*>(g_value_get_object(&values[0]));
+    if (std::string_view(G_OBJECT_TYPE_NAME(bin)) == "GstDtlsSrtpEnc") (*static_cast<std::shared_ptr<gate>*>(data))->pass();
+    return TRUE;
+  }
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::shared_ptr<gate> gate_ = std::make_shared<gate>();
+};
+
+// Taking the offer waits on the library; a stop (the context) or a close ends that
+// wait at once, while the library is still stuck.
+TEST_F(peerTest, takingTheOfferEndsWithTheContextOrClose) {
+  for (const bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "close" : "context");
+    offerer sender;
+    sender.createChannel("control");
+    std::string offer = sender.createOffer(true);
+    auto made = newPeerConnection(configuration());
+    ASSERT_TRUE(made.has_value());
+    auto taking = *made;
+
+    auto hold = std::make_unique<transportHold>();
+    auto ctx = context::withCancel(context::background());
+    std::promise<status> outcome;
+    std::thread caller([&] { outcome.set_value(taking->setRemoteOffer(ctx, offer)); });
+    const bool entered = hold->holding().waitEntered(1);
+    std::thread closer;
+    if (byClose) {
+      closer = std::thread([&] { taking->close(); });
+    } else {
+      ctx->cancel();
+    }
+    auto result = outcome.get_future();
+    // The library's thread is still held here: the wait ended on its own account.
+    const bool returned = result.wait_for(patience) == std::future_status::ready;
+    hold.reset();
+    caller.join();
+    if (closer.joinable()) closer.join();
+    taking->close();
+    ASSERT_TRUE(entered);
+    ASSERT_TRUE(returned);
+    auto taken = result.get();
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().text, byClose ? "peer connection closed" : canceledText);
+  }
 }
 
 // Threads of this process that run a webrtcbin's ICE agent: one per pipeline alive.
@@ -448,7 +644,7 @@ TEST(peerDefaults, callbacksRunOnTheirOwnThreadWithoutAnExecutor) {
       cv.notify_all();
     });
   });
-  ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+  ASSERT_TRUE(peer->setRemoteOffer(context::background(), offer).has_value());
   auto answer = peer->createAnswer(context::background());
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(viewer.setAnswer(*answer));
@@ -482,7 +678,7 @@ TEST(peerDefaults, closingFromInsideACallback) {
     EXPECT_EQ(channel->readyState(), channelState::closed);
     closed.set_value();
   });
-  ASSERT_TRUE(peer->setRemoteOffer(offer).has_value());
+  ASSERT_TRUE(peer->setRemoteOffer(context::background(), offer).has_value());
   auto answer = peer->createAnswer(context::background());
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(viewer.setAnswer(*answer));

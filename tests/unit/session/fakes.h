@@ -167,7 +167,7 @@ class fakePeer final : public peerConnection {
     stateFn = std::move(fn);
   }
   connectionState state() const override { return current; }
-  status setRemoteOffer(const std::string& sdp) override {
+  status setRemoteOffer(const contextPtr&, const std::string& sdp) override {
     std::lock_guard lock(mu);
     offer = sdp;
     return {};

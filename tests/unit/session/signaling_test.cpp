@@ -1,11 +1,15 @@
 // The signaling loop against the real relay, with a scripted viewer speaking the
-// viewer's side of the protocol over its own WebSocket.
+// viewer's side of the protocol over its own WebSocket; where no relay is needed
+// (the random source, the name lookup), on seams of its own.
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "base/random.h"
 #include "session/sharing_session.h"
 #include "session/signaling_client.h"
 #include "tests/unit/session/fakes.h"
@@ -49,7 +53,7 @@ struct sessionRig {
   std::atomic<int> dials = 0;
   std::thread runner;
 
-  explicit sessionRig(std::string key, sessionTimers timers = {}) {
+  explicit sessionRig(std::string key, sessionTimers timers = {}, peerFactoryFn peerFactory = {}) {
     sessionSeams seams;
     seams.timers = timers;
     auto real = webSocketDialer(15s, relay->caFile);
@@ -64,7 +68,7 @@ struct sessionRig {
       }
       return socket;
     };
-    seams.peerFactory = peers.factory();
+    seams.peerFactory = peerFactory ? std::move(peerFactory) : peers.factory();
     session = std::make_shared<sharingSession>(std::move(seams));
     session->bridge = &host;
     session->ctx = context::withCancel(context::background());
@@ -126,7 +130,8 @@ struct approvedPair {
   viewer view;
   std::string resumeToken;
 
-  explicit approvedPair(sessionTimers timers = {}) : rig(serverKey, timers) {
+  explicit approvedPair(sessionTimers timers = {}, peerFactoryFn peerFactory = {})
+      : rig(serverKey, timers, std::move(peerFactory)) {
     rig.host.approve = [](const contextPtr&) { return true; };
     rig.start();
     EXPECT_TRUE(rig.host.waitFor("state", "waiting"));
@@ -338,6 +343,232 @@ TEST_F(Signaling, ResumeGivesUpWhenTheBudgetRunsOut) {
       << pair.rig.host.text("error");
   EXPECT_EQ(pair.rig.host.text("state"), "stopped");
   EXPECT_TRUE(pair.rig.peers.last()->closed);
+}
+
+// A peer whose library never takes the offer; only the context ends the wait.
+class offerTakingPeer final : public peerConnection {
+ public:
+  void onDataChannel(std::function<void(dataChannelPtr)>) override {}
+  void onStateChange(std::function<void(connectionState)>) override {}
+  connectionState state() const override { return connectionState::fresh; }
+  status setRemoteOffer(const contextPtr& ctx, const std::string&) override {
+    taking.raise();
+    ctx->wait();
+    return std::unexpected(*ctx->err());
+  }
+  result<std::string> createAnswer(const contextPtr&, std::chrono::milliseconds) override { return fail("unused"); }
+  status addRemoteCandidate(const iceCandidate&) override { return {}; }
+  std::optional<candidatePair> selectedPair() const override { return std::nullopt; }
+  void close() override {}
+
+  signal taking;
+};
+
+// A stop while the offer is being taken ends that wait and the session at once,
+// quietly: the stop is not a failed negotiation.
+TEST_F(Signaling, StopWhileTakingAnOfferEndsQuietly) {
+  auto peer = std::make_shared<offerTakingPeer>();
+  approvedPair pair({}, [peer](const rtcConfiguration&) -> result<std::shared_ptr<peerConnection>> { return peer; });
+  pair.view.send({{"type", "offer"}, {"sdp", "v=0 offer"}});
+  ASSERT_TRUE(peer->taking.waitFor(10s));
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    pair.rig.stop();
+    stopped.set_value();
+  });
+  const bool returned = stopped.get_future().wait_for(10s) == std::future_status::ready;
+  stopper.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(pair.rig.host.text("state"), "stopped");
+  EXPECT_EQ(pair.rig.host.text("error"), "");
+}
+
+TEST_F(Signaling, RegistrationThroughAHostName) {
+  sessionRig rig(serverKey);
+  // The relay's certificate names localhost too; the system's resolver finds it.
+  rig.session->target = "wss://localhost:" + relay->url.substr(relay->url.rfind(':') + 1) + "/ws";
+  rig.start();
+  ASSERT_TRUE(rig.host.waitFor("state", "waiting"));
+  EXPECT_EQ(rig.host.text("error"), "");
+}
+
+// A session as the bridge makes it, on its own seams, without the relay.
+struct bareSession {
+  fakeHost host;
+  peerRecorder peers;
+  std::shared_ptr<sharingSession> session;
+  std::thread runner;
+
+  explicit bareSession(signalingDialer dialer, std::string target = "wss://relay.example.test/ws") {
+    sessionSeams seams;
+    seams.dialer = std::move(dialer);
+    seams.peerFactory = peers.factory();
+    session = std::make_shared<sharingSession>(std::move(seams));
+    session->bridge = &host;
+    session->ctx = context::withCancel(context::background());
+    session->done = std::make_shared<signal>();
+    session->target = std::move(target);
+    session->key = serverKey;
+    session->capture = std::make_shared<scriptedCapture>();
+  }
+  ~bareSession() {
+    if (runner.joinable()) runner.join();
+  }
+  // What the bridge's stop does.
+  void stop() {
+    (void)session->send(orderedJson{{"type", "stop"}});
+    session->cancel();
+    session->closeSocket();
+    session->done->wait();
+  }
+};
+
+// A name lookup that answers only when the test lets it.
+struct heldLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
+  result<std::vector<std::string>> answer = fail("released by the test");
+
+  static hostLookup of(const std::shared_ptr<heldLookup>& held) {
+    return [held](const std::string&, const std::string&) -> result<std::vector<std::string>> {
+      std::unique_lock lock(held->mu);
+      ++held->calls;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->released; });
+      return held->answer;
+    };
+  }
+  bool waitCalls(int count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return calls >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// getaddrinfo cannot be interrupted: a stop while it hangs still returns at once, and
+// the session ends quietly, as any cancelled one.
+TEST(SignalingDial, StopReturnsWhileTheLookupHangs) {
+  auto held = std::make_shared<heldLookup>();
+  bareSession bare(webSocketDialer(15s, "", heldLookup::of(held)));
+  bare.runner = std::thread([&] { bare.session->run(); });
+  ASSERT_TRUE(held->waitCalls(1));
+
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    bare.stop();
+    stopped.set_value();
+  });
+  // The lookup is still held: the stop did not wait for it.
+  const bool returned = stopped.get_future().wait_for(10s) == std::future_status::ready;
+  held->release();
+  stopper.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(bare.host.text("state"), "stopped");
+  EXPECT_EQ(bare.host.text("error"), "");
+}
+
+// The handshake limit runs from the start of the lookup: a lookup that hangs, fails
+// or finds nothing fails the dial, and a session shows the unreachable text.
+TEST(SignalingDial, LookupFailuresFailTheDialWithinItsLimit) {
+  struct lookupCase {
+    const char* name;
+    bool hangs;
+    result<std::vector<std::string>> answer;
+    const char* reason;
+  };
+  const lookupCase cases[] = {
+      {"hangs", true, fail("late"), "timed out"},
+      {"fails", false, fail("Host not found"), "failed: Host not found"},
+      {"finds nothing", false, std::vector<std::string>{}, "found no address"},
+      {"finds no address", false, std::vector<std::string>{"not an address"}, "found no address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<heldLookup>();
+    held->answer = c.answer;
+    if (!c.hangs) held->release();
+    auto dialer = webSocketDialer(300ms, "", heldLookup::of(held));
+    std::promise<result<signalingSocketPtr>> dialed;
+    std::thread dialing([&] { dialed.set_value(dialer(context::background(), "wss://relay.example.test/ws", 100000)); });
+    auto outcome = dialed.get_future();
+    const bool returned = outcome.wait_for(10s) == std::future_status::ready;
+    held->release();
+    dialing.join();
+    ASSERT_TRUE(returned);
+    auto socket = outcome.get();
+    ASSERT_FALSE(socket);
+    EXPECT_NE(socket.error().text.find(c.reason), std::string::npos) << socket.error().text;
+  }
+
+  auto held = std::make_shared<heldLookup>();
+  bareSession bare(webSocketDialer(300ms, "", heldLookup::of(held)));
+  bare.runner = std::thread([&] { bare.session->run(); });
+  const bool ended = bare.session->done->waitFor(10s);
+  held->release();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(bare.host.text("error"), "Server tidak dapat dijangkau. Periksa alamat dan internet.");
+}
+
+// Every lookup given up on keeps a thread until the resolver answers: past a bound a
+// dial fails at once rather than starting more, and lookups start again once they end.
+TEST(SignalingDial, LookupsGivenUpOnAreBounded) {
+  auto held = std::make_shared<heldLookup>();
+  auto dialer = webSocketDialer(50ms, "", heldLookup::of(held));
+  std::optional<error> refused;
+  int started = 0;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    auto socket = dialer(context::background(), "wss://relay.example.test/ws", 100000);
+    ASSERT_FALSE(socket);
+    if (socket.error().text.find("too many name lookups") != std::string::npos) {
+      refused = socket.error();
+      continue;
+    }
+    ASSERT_TRUE(held->waitCalls(++started));
+  }
+  ASSERT_TRUE(refused) << "lookups that never answer kept starting threads";
+  EXPECT_LE(started, 16);
+  {
+    std::lock_guard lock(held->mu);
+    EXPECT_EQ(held->calls, started);
+  }
+  held->release();
+
+  auto next = std::make_shared<heldLookup>();
+  next->release();
+  auto again = webSocketDialer(50ms, "", heldLookup::of(next));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)again(context::background(), "wss://relay.example.test/ws", 100000);
+    std::lock_guard lock(next->mu);
+    if (next->calls > 0) break;
+  }
+  std::lock_guard lock(next->mu);
+  EXPECT_GT(next->calls, 0);
+}
+
+// Without a random source there is no recovery token: the session ends with the
+// text for it before dialing anything, and the process goes on.
+TEST(SessionStart, FailedRandomSourceEndsTheSession) {
+  std::atomic<int> dials = 0;
+  bareSession bare([&](const contextPtr&, const std::string&, std::size_t) -> result<signalingSocketPtr> {
+    ++dials;
+    return fail("not expected");
+  });
+  failRandomSourceForTesting(true);
+  bare.session->run();
+  failRandomSourceForTesting(false);
+  EXPECT_TRUE(bare.session->done->raised());
+  EXPECT_EQ(bare.host.text("error"), "Tidak dapat membuat token pemulihan.");
+  EXPECT_EQ(bare.host.text("state"), "stopped");
+  EXPECT_EQ(bare.host.text("route"), "none");
+  EXPECT_EQ(std::get<bool>(*bare.host.value("active")), false);
+  EXPECT_EQ(dials.load(), 0);
 }
 
 }  // namespace

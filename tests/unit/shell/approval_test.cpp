@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/random.h"
 #include "base/settings.h"
 #include "language_fixture.h"
 #include "scripted_prompts.h"
@@ -174,10 +175,25 @@ TEST(approvalTag, EightFreshHexCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     auto tag = approvalTag();
-    EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9a-f]{8}"))) << tag;
-    seen.insert(tag);
+    ASSERT_TRUE(tag);
+    EXPECT_TRUE(std::regex_match(*tag, std::regex("[0-9a-f]{8}"))) << *tag;
+    seen.insert(*tag);
   }
   EXPECT_GT(seen.size(), 45u);
+}
+
+// Without a random source there is no tag to tell prompts apart: both approvals
+// refuse without showing anything, and the process goes on.
+TEST_F(approveQuestionTest, FailedRandomSourceRefusesWithoutAPrompt) {
+  prompts->immediate = promptYes;
+  failRandomSourceForTesting(true);
+  const bool desktop = approveDesktop(context::background(), "Phone A", prompts);
+  const bool website = approveWebsite(context::background(), prompts);
+  failRandomSourceForTesting(false);
+  EXPECT_FALSE(desktop);
+  EXPECT_FALSE(website);
+  EXPECT_TRUE(prompts->shown().empty());
+  EXPECT_TRUE(approveDesktop(context::background(), "Phone A", prompts));
 }
 
 TEST_F(approveQuestionTest, TwoDesktopPromptsAtOnceAreIndependent) {

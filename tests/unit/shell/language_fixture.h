@@ -15,7 +15,7 @@ namespace oxae::test {
 class languageFolder {
  public:
   languageFolder() {
-    folder_ = std::filesystem::temp_directory_path() / ("oxae-shell-" + randomToken().substr(0, 12));
+    folder_ = std::filesystem::temp_directory_path() / ("oxae-shell-" + randomToken().value().substr(0, 12));
     std::filesystem::create_directories(folder_);
     setenv("XDG_DATA_HOME", folder_.c_str(), 1);
   }
