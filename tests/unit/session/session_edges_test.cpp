@@ -66,7 +66,7 @@ class refusingPeer final : public peerConnection {
   void onDataChannel(std::function<void(dataChannelPtr)>) override {}
   void onStateChange(std::function<void(connectionState)>) override {}
   connectionState state() const override { return connectionState::fresh; }
-  status setRemoteOffer(const std::string& sdp) override {
+  status setRemoteOffer(const contextPtr&, const std::string& sdp) override {
     offer = sdp;
     if (step_ == failAt::remoteOffer) return fail("offer refused by the stack");
     return {};
