@@ -56,10 +56,6 @@ void handOff(const launchRequest& request) {
   if (auto refused = submitMobileLink(request)) box(*refused, boxIconWarning);
 }
 
-// What the primary instance does on its main thread until the quit signal.
-// Raised by Ctrl+C or SIGTERM; the primary instance turns it into its quit signal.
-signal terminationRequested;
-
 // Phone-engine work runs in tasks of its own; none is waited for.
 void startEngineTask(const std::shared_ptr<mobileManager>& manager, const launchRequest& request) {
   if (request.mobileLink) {
@@ -74,7 +70,9 @@ void primaryRun(bridge& owner, const launchRequest& own, const fs::path& engineD
   auto engineContext = context::withCancel(context::background());
   auto manager = std::make_shared<mobileManager>(fs::path(), engineData, engineContext);
   owner.quit.onRaise([engineContext] { engineContext->cancel(); });
-  terminationRequested.onRaise([&owner] { owner.exit(); });
+  // Ctrl+C and SIGTERM quit like the tray's quit item; the watch ends with this
+  // function, before the record does.
+  terminationWatch termination([&owner] { owner.exit(); });
 
   std::thread consumer([&] {
     while (auto request = owner.launches.next(owner.quit)) startEngineTask(manager, *request);
@@ -174,7 +172,7 @@ int platformMain(const std::vector<std::string>& arguments, const bridgeConfigur
     handOff(*request);
     return 0;
   }
-  watchTermination([] { terminationRequested.raise(); });
+  holdTermination();
   bridgeMain([&](bridge& owner) { primaryRun(owner, *request, engineData); }, configure);
   return 0;
 }

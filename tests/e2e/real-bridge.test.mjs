@@ -2,16 +2,14 @@
 // its zenity approval prompt answered by a hand on the keyboard (xdotool), and the viewer
 // in Chromium against the local relay (see harness.mjs).
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { promisify } from "node:util";
 import { artifactsFolder, connect, missingTool, openViewer, repositoryRoot, startHost, startWorld,
   viewerState as state, waitUntil } from "./harness.mjs";
 import { pictureBox } from "./viewer-session.mjs";
+import { onPath, startDisplay } from "./x_screen.mjs";
 
-const run = promisify(execFile);
 const BRIDGE = process.env.OXAE_BRIDGE_BINARY || path.join(repositoryRoot, "build", "asan", "bin", "oxae-bridge");
 const SCREEN = { width: 1600, height: 900 };
 const ROOT_COLOUR = [0x2b, 0x58, 0x76];
@@ -24,50 +22,7 @@ const PROMPT_TITLE = "^Corvane \\(Confirmation [0-9a-f]{8}\\)$";
 const hex = ([r, g, b]) => "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join("");
 
 const tools = ["Xvfb", "xdotool", "zenity", "xsetroot", "xlogo", "xev"];
-function onPath(program) {
-  return (process.env.PATH || "").split(":").some((folder) => fs.existsSync(path.join(folder, program)));
-}
 const missing = missingTool(BRIDGE) || tools.find((tool) => !onPath(tool));
-
-// A private Xvfb; the server picks a free display number and writes it to fd 3. Without
-// -noreset it would forget the root colour as soon as xsetroot, its only client, left.
-async function startDisplay() {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`,
-    "-nolisten", "tcp", "-noreset"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  let written = "";
-  server.stdio[3].on("data", (chunk) => { written += chunk; });
-  await waitUntil(() => {
-    if (server.exitCode !== null) throw new Error("Xvfb ended at start");
-    return /^\d+\n/.test(written);
-  }, "Xvfb's display number", 10000);
-  const name = ":" + written.trim();
-  const env = { ...process.env, DISPLAY: name };
-  const children = [server];
-  const x = (program, args) => run(program, args, { env, timeout: 10000 });
-  return {
-    name, env, x,
-    // A program on this screen that lives until the screen is closed.
-    start(program, args, options = {}) {
-      const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "ignore"], ...options });
-      children.push(child);
-      return child;
-    },
-    async pointer() {
-      const { stdout } = await x("xdotool", ["getmouselocation", "--shell"]);
-      return { x: Number(/^X=(\d+)/m.exec(stdout)[1]), y: Number(/^Y=(\d+)/m.exec(stdout)[1]) };
-    },
-    // The first window whose whole name matches, once it is mapped.
-    async window(pattern, explain = () => "", limitMs = 20000) {
-      return waitUntil(async () => {
-        const found = await x("xdotool", ["search", "--onlyvisible", "--name", pattern]).catch(() => ({ stdout: "" }));
-        return found.stdout.trim().split("\n").filter(Boolean)[0];
-      }, async () => `a window named ${pattern}; ${await explain()}`, limitMs);
-    },
-    close() {
-      for (const child of children.reverse()) child.kill("SIGTERM");
-    },
-  };
-}
 
 // What zenity was asked to show, read from its command line.
 async function promptOf(display, window) {
@@ -120,7 +75,7 @@ describe("the shipped bridge on an X screen", { skip: missing ? `${missing} is m
 
   before(async () => {
     artifacts = artifactsFolder("e2e-real");
-    display = await startDisplay();
+    display = await startDisplay(SCREEN);
     await display.x("xsetroot", ["-solid", hex(ROOT_COLOUR)]);
     display.start("xlogo", ["-geometry", `${PANEL.size}x${PANEL.size}+${PANEL.x}+${PANEL.y}`, "-bg", hex(PANEL.colour)]);
     await display.window("^xlogo$");

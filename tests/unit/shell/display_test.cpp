@@ -1,6 +1,7 @@
 // The Linux shell on a real X display (Xvfb): zenity prompts answered by xdotool.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,29 @@ TEST_F(displayTest, EndingTheCallerClosesThePrompt) {
   // The zenity process is gone too, so no late "Yes" can be given.
   std::this_thread::sleep_for(200ms);
   EXPECT_NE(kill(std::stoi(pid), 0), 0);
+}
+
+// The bridge blocks its termination signals in every thread so that only its own
+// watcher takes them; the prompt it starts must still end when asked to.
+TEST_F(displayTest, EndingTheCallerClosesThePromptWhileTerminationIsHeld) {
+  language.use("en");
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  // Started now, the prompt's threads inherit the mask as the bridge's do.
+  ask([](const contextPtr& ctx) { return approveDesktop(ctx, "Laptop"); });
+  const std::string pattern = "^Corvane \\(Confirmation [0-9a-f]{8}\\)$";
+  auto window = waitForWindow(pattern);
+  caller_->cancel();
+  if (!window.empty()) {
+    EXPECT_EQ(answer(3s), false);
+    EXPECT_TRUE(windowGone(pattern)) << "the prompt stayed on screen";
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_FALSE(window.empty()) << "no prompt appeared";
 }
 
 TEST_F(displayTest, TrayWithoutAStatusNotifierHostKeepsRunning) {

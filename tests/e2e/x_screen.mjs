@@ -1,0 +1,56 @@
+// A private X screen for the end-to-end tests of the shipped bridge, and the X tools
+// (xdotool) that look at it.
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { promisify } from "node:util";
+import { waitUntil } from "./harness.mjs";
+
+const run = promisify(execFile);
+
+export function onPath(program) {
+  return (process.env.PATH || "").split(":").some((folder) => fs.existsSync(path.join(folder, program)));
+}
+
+// A private Xvfb; the server picks a free display number and writes it to fd 3. Without
+// -noreset it would forget the root colour as soon as xsetroot, its only client, left.
+export async function startDisplay({ width, height }) {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`,
+    "-nolisten", "tcp", "-noreset"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  let written = "";
+  server.stdio[3].on("data", (chunk) => { written += chunk; });
+  await waitUntil(() => {
+    if (server.exitCode !== null) throw new Error("Xvfb ended at start");
+    return /^\d+\n/.test(written);
+  }, "Xvfb's display number", 10000);
+  const name = ":" + written.trim();
+  const env = { ...process.env, DISPLAY: name };
+  const children = [server];
+  const x = (program, args) => run(program, args, { env, timeout: 10000 });
+  // Every mapped window whose whole name matches, now.
+  const windows = async (pattern) => {
+    const found = await x("xdotool", ["search", "--onlyvisible", "--name", pattern]).catch(() => ({ stdout: "" }));
+    return found.stdout.trim().split("\n").filter(Boolean);
+  };
+  return {
+    name, env, x, windows,
+    // A program on this screen that lives until the screen is closed.
+    start(program, args, options = {}) {
+      const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "ignore"], ...options });
+      children.push(child);
+      return child;
+    },
+    async pointer() {
+      const { stdout } = await x("xdotool", ["getmouselocation", "--shell"]);
+      return { x: Number(/^X=(\d+)/m.exec(stdout)[1]), y: Number(/^Y=(\d+)/m.exec(stdout)[1]) };
+    },
+    // The first window whose whole name matches, once it is mapped.
+    async window(pattern, explain = () => "", limitMs = 20000) {
+      return waitUntil(async () => (await windows(pattern))[0],
+        async () => `a window named ${pattern}; ${await explain()}`, limitMs);
+    },
+    close() {
+      for (const child of children.reverse()) child.kill("SIGTERM");
+    },
+  };
+}
