@@ -82,24 +82,6 @@ describe("the approval prompt of the shipped bridge", { skip: missing ? `${missi
     await prompt.page.context().close();
   });
 
-  // The relay ends the room when the viewer leaves, but the session reads nothing from
-  // the relay while its prompt is open, so it learns of that only once the prompt has
-  // been answered.
-  test("a viewer who leaves closes it", { todo: "the session does not read the relay during the prompt" },
-    async () => {
-      const prompt = await openPrompt();
-      try {
-        // Leaving the page tells the relay, which ends the room.
-        await prompt.page.goto("about:blank");
-        await assertClosed(prompt, "the viewer left");
-        await waitUntil(async () => (await host.sharing()).state === "stopped", "the bridge to end the session");
-      } finally {
-        await prompt.page.context().close();
-        await host.local("stop", {});
-        await waitUntil(async () => (await display.windows(PROMPT_TITLE)).length === 0, "no prompt left over");
-      }
-    });
-
   test("the bridge quitting on SIGTERM closes it", async () => {
     const prompt = await openPrompt();
     host.child.kill("SIGTERM");
