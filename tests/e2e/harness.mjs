@@ -157,6 +157,16 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
 
 // A fresh browser context on the relay's viewer page. `initScript` runs in the page before
 // its own scripts (to observe browser objects the page captures at start).
+// What a bridge said and where its session stands, for a failure's message.
+export async function hostReport(world, host) {
+  let log = "(none)";
+  try {
+    log = fs.readFileSync(path.join(world.root, "data", "Oxa-bridge", "bridge.log"), "utf8").slice(-3000);
+  } catch {}
+  return "sharing " + JSON.stringify(await host.sharing().catch((e) => e.message)) +
+    "\nbridge.log:\n" + log + "\noutput:\n" + host.output.slice(-3000);
+}
+
 export async function openViewer(world, { viewport = { width: 1280, height: 800 }, initScript, ...options } = {}) {
   const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, ...options });
   if (initScript) await context.addInitScript(initScript);

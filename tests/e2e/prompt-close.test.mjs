@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { artifactsFolder, CHROMIUM, connect, openViewer, repositoryRoot, startHost, startWorld,
+import { artifactsFolder, hostReport, CHROMIUM, connect, openViewer, repositoryRoot, startHost, startWorld,
   waitUntil } from "./harness.mjs";
 import { onPath, startDisplay } from "./x_screen.mjs";
 
@@ -32,14 +32,7 @@ describe("the approval prompt of the shipped bridge", { skip: missing ? `${missi
   let host;
   let artifacts;
 
-  const explain = async () => "sharing " + JSON.stringify(await host.sharing().catch((e) => e.message)) +
-    "\nbridge.log:\n" + (() => {
-      try {
-        return fs.readFileSync(path.join(world.root, "data", "Oxa-bridge", "bridge.log"), "utf8").slice(-3000);
-      } catch {
-        return "(none)";
-      }
-    })() + "\noutput:\n" + host.output.slice(-3000);
+  const explain = () => hostReport(world, host);
 
   before(async () => {
     artifacts = artifactsFolder("e2e-prompt-close");

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { artifactsFolder, connect, missingTool, openViewer, repositoryRoot, startHost, startWorld,
+import { artifactsFolder, hostReport, connect, missingTool, openViewer, repositoryRoot, startHost, startWorld,
   viewerState as state, waitUntil } from "./harness.mjs";
 import { pictureBox } from "./viewer-session.mjs";
 import { onPath, startDisplay } from "./x_screen.mjs";
@@ -63,15 +63,7 @@ describe("the shipped bridge on an X screen", { skip: missing ? `${missing} is m
   let keys;
   let artifacts;
 
-  // What the bridge said and where its session stands, for a failure's message.
-  const explain = async () => "sharing " + JSON.stringify(await host.sharing().catch((e) => e.message)) +
-    "\nbridge.log:\n" + (() => {
-      try {
-        return fs.readFileSync(path.join(world.root, "data", "Oxa-bridge", "bridge.log"), "utf8").slice(-3000);
-      } catch {
-        return "(none)";
-      }
-    })() + "\noutput:\n" + host.output.slice(-3000);
+  const explain = () => hostReport(world, host);
 
   before(async () => {
     artifacts = artifactsFolder("e2e-real");
