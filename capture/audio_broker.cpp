@@ -1,6 +1,5 @@
 #include "capture/audio_broker.h"
 
-#include <thread>
 
 namespace oxae {
 namespace {
@@ -59,18 +58,14 @@ void audioBroker::append(shared& state, const contextPtr& ctx, int rate, int cha
 
 // Caller holds operation_.
 status audioBroker::stopRunning() {
-  contextPtr cancel;
-  signalPtr done;
   {
     std::lock_guard lock(state_->mu);
-    cancel = std::exchange(state_->cancel, nullptr);
-    done = std::exchange(state_->done, nullptr);
+    state_->done = nullptr;
     state_->chunks.clear();
     state_->queued = 0;
   }
-  if (!cancel) return {};
-  cancel->cancel();
-  if (done && !done->waitFor(waits_.stopWait)) return fail("audio capture is still stopping");
+  // A capture stuck past the wait is handed to the reaper, which joins it once it ends.
+  if (!capture_.stop(waits_.stopWait)) return fail("audio capture is still stopping");
   return {};
 }
 
@@ -81,18 +76,16 @@ status audioBroker::set(const std::string& mode) {
   if (mode == "desktop") return {};
 
   // The capture belongs to the broker, not to whoever asked for it.
-  auto ctx = context::withCancel(context::background());
   auto ready = std::make_shared<readiness>();
   auto done = std::make_shared<signal>();
   {
     std::lock_guard lock(state_->mu);
-    state_->cancel = ctx;
     state_->done = done;
     state_->issue.clear();
   }
   // The task holds only shared state, so a broker dropped while a stuck capture still
   // runs leaves nothing dangling.
-  std::thread([loop = loop_, state = state_, ctx, ready, done] {
+  capture_ = task("audio-capture", [loop = loop_, state = state_, ready, done](const contextPtr& ctx) {
     chunkSink sink = [state, ctx](int rate, int channels, std::vector<std::uint8_t> pcm) {
       append(*state, ctx, rate, channels, std::move(pcm));
     };
@@ -104,15 +97,15 @@ status audioBroker::set(const std::string& mode) {
     }
     ready->deliver(outcome);
     done->raise();
-  }).detach();
+  });
 
   auto outcome = ready->waitFor(waits_.startWait);
   if (!outcome) {
-    ctx->cancel();
+    capture_.ctx()->cancel();
     return fail("audio capture timed out");
   }
   if (!*outcome) {
-    ctx->cancel();
+    capture_.ctx()->cancel();
     return *outcome;
   }
   return {};

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "capture/capture_provider.h"
 
 namespace oxae {
@@ -71,8 +72,7 @@ class audioBroker {
  private:
   struct shared {
     std::mutex mu;
-    contextPtr cancel;
-    signalPtr done;
+    signalPtr done;  // the running capture's, telling it from a successor
     std::deque<audioChunk> chunks;
     std::size_t queued = 0;
     std::string issue;
@@ -84,6 +84,7 @@ class audioBroker {
   timings waits_;
   std::mutex operation_;
   std::shared_ptr<shared> state_ = std::make_shared<shared>();
+  task capture_;  // guarded by operation_
 };
 
 }  // namespace oxae

@@ -17,6 +17,8 @@ void configureDisplay();
 
 // Once at start, after configureDisplay: the background focus monitor. Returns at once.
 void startFocusMonitor();
+// At the end: stops the focus monitor and joins its thread.
+void stopFocusMonitor();
 
 // The primary display's size in pixels, read afresh.
 result<frameSize> dimensions();

@@ -1,9 +1,9 @@
 #include "host/platform_seams.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "capture/native_capture.h"
 #include "rtc/peer_connection.h"
 #include "host/bridge.h"
@@ -18,7 +18,7 @@
 namespace oxae {
 
 namespace {
-std::thread rtcWarmUp;
+task rtcWarmUp;
 }  // namespace
 
 // The developer logo is one of the page's embedded files.
@@ -39,7 +39,7 @@ void attachPlatformSeams(bridge& owner) {
   owner.provider = [] { return newNativeCapture(); };
   owner.peerFactory = [](const rtcConfiguration& configuration) { return newPeerConnection(configuration); };
   // The first viewer should not wait for the DTLS key to be made.
-  rtcWarmUp = std::thread([] { (void)warmUpRtc(); });
+  rtcWarmUp = task("rtc-warm-up", [](const contextPtr&) { (void)warmUpRtc(); });
 #ifndef _WIN32
   // Here the desktop can be shared only from an X display.
   const char* display = std::getenv("DISPLAY");
@@ -59,7 +59,9 @@ void runShell(bridge& owner, const std::shared_ptr<mobileManager>& manager) {
 
 void stopPlatform(bridge&) {
   // The library must be done with its set-up before the process tears it down.
-  if (rtcWarmUp.joinable()) rtcWarmUp.join();
+  (void)rtcWarmUp.waitFor(std::chrono::seconds(30));
+  (void)rtcWarmUp.stop();
+  stopFocusMonitor();
 }
 
 // Hosted-site access is not served yet; the link is recorded so the user's attempt is

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "base/task.h"
 #include "host/bridge.h"
 #include "host/handoff.h"
 #include "host/instance_lock.h"
@@ -56,13 +56,20 @@ void handOff(const launchRequest& request) {
   if (auto refused = submitMobileLink(request)) box(*refused, boxIconWarning);
 }
 
-// Phone-engine work runs in tasks of its own; none is waited for.
-void startEngineTask(const std::shared_ptr<mobileManager>& manager, const launchRequest& request) {
+// Phone-engine work runs in tasks of its own, so a slow one holds up nothing; they end
+// with the engine's context.
+void startEngineTask(taskGroup& tasks, const std::shared_ptr<mobileManager>& manager, const launchRequest& request,
+                     const contextPtr& engineContext) {
   if (request.mobileLink) {
-    std::thread([manager, link = *request.mobileLink] { manager->authorize(link); }).detach();
+    tasks.start(
+        "engine-link", [manager, link = *request.mobileLink](const contextPtr&) { manager->authorize(link); },
+        engineContext);
     return;
   }
-  std::thread([manager, site = preferredWebsite(manager->dir())] { manager->open(site); }).detach();
+  tasks.start(
+      "engine-open",
+      [manager, site = preferredWebsite(manager->dir())](const contextPtr&) { manager->open(site); },
+      engineContext);
 }
 
 // What the primary instance does on its main thread until the quit signal.
@@ -74,8 +81,9 @@ void primaryRun(bridge& owner, const launchRequest& own, const fs::path& engineD
   // function, before the record does.
   terminationWatch termination([&owner] { owner.exit(); });
 
-  std::thread consumer([&] {
-    while (auto request = owner.launches.next(owner.quit)) startEngineTask(manager, *request);
+  taskGroup engineTasks;
+  task consumer("launches", [&](const contextPtr&) {
+    while (auto request = owner.launches.next(owner.quit)) startEngineTask(engineTasks, manager, *request, engineContext);
   });
 
   if (own.module == "mirror" && !own.state.empty()) {
@@ -83,15 +91,16 @@ void primaryRun(bridge& owner, const launchRequest& own, const fs::path& engineD
   } else if (own.module == "mirror") {
     launchURL(sharingPage());
   } else if (own.module == "mobile") {
-    startEngineTask(manager, own);
+    startEngineTask(engineTasks, manager, own, engineContext);
   }
 
   runShell(owner, manager);
 
   owner.exit();
   engineContext->cancel();
-  consumer.join();
+  (void)consumer.stop();
   manager->stop();
+  (void)engineTasks.stop();
 }
 
 }  // namespace
@@ -118,7 +127,7 @@ void bridgeMain(const std::function<void(bridge&)>& run, const bridgeConfigure& 
   if (configure) configure(*owner);
   loadProfile(*owner, profileFolder);
 
-  std::thread serving([&] {
+  task serving("local-service", [&](const contextPtr&) {
     auto failure = (*server)->serve([&](const httpRequest& request) { return serveHTTP(*owner, request); });
     if (failure) {
       logLine("Local service stopped");
@@ -134,7 +143,7 @@ void bridgeMain(const std::function<void(bridge&)>& run, const bridgeConfigure& 
   owner->exit();
   owner->stop();
   (*server)->close();
-  serving.join();
+  (void)serving.stop();
   stopPlatform(*owner);
   if (logging) closeLog();
 }

@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "base/random.h"
 #include "base/settings.h"
+#include "base/task.h"
 #include "shell/native_language.h"
 
 namespace oxae {
@@ -37,12 +37,6 @@ struct promptSlot {
   }
 };
 
-// Ends the prompt's own context however approveQuestion returns.
-struct cancelOnExit {
-  contextPtr ctx;
-  ~cancelOnExit() { ctx->cancel(); }
-};
-
 }  // namespace
 
 bool approveQuestion(const contextPtr& ctx, const std::string& title, const std::string& text) {
@@ -60,20 +54,28 @@ bool approveQuestion(const contextPtr& ctx, const std::string& title, const std:
   std::string shownText = nativeText(text);
 
   auto prompt = context::withCancel(ctx);
-  std::jthread raiser([backend, prompt, shownTitle] { backend->raise(prompt, shownTitle); });
-  // Declared after the raiser: the raiser's context ends before it is joined.
-  cancelOnExit ending{prompt};
+  task raiser("prompt-raise", [backend, prompt, shownTitle](const contextPtr&) { backend->raise(prompt, shownTitle); });
 
   auto slot = std::make_shared<promptSlot>();
-  // The prompt task may outlive this call (a box nobody could close), so it owns what
-  // it uses.
-  std::thread([backend, ctx, prompt, slot, shownTitle, shownText] {
+  // The prompt task may outlive this call (a box nobody could close): it owns what it
+  // uses, and a stop that finds it still running hands it to the reaper.
+  task asker("prompt", [backend, ctx, prompt, slot, shownTitle, shownText](const contextPtr&) {
     if (ctx->done()) {
       slot->deliver(promptFailed);
       return;
     }
     slot->deliver(backend->ask(prompt, shownTitle, shownText));
-  }).detach();
+  });
+  struct endTasks {
+    task& raiser;
+    task& asker;
+    contextPtr prompt;
+    ~endTasks() {
+      prompt->cancel();
+      (void)raiser.stop();
+      (void)asker.stop(approvalStep);
+    }
+  } ending{raiser, asker, prompt};
 
   auto hook = ctx->onCancel([slot] { slot->endCaller(); });
   struct forgetHook {

@@ -1,7 +1,5 @@
 #include "shell/tray.h"
 
-#include <thread>
-
 #include "base/paths.h"
 #include "base/settings.h"
 #include "shell/box.h"
@@ -48,7 +46,21 @@ std::vector<trayItem> trayMenu::items() const {
 
 void trayMenu::openInTask(std::function<std::string()> address) {
   if (!callbacks_.openOmbrix) return;
-  std::thread([open = callbacks_.openOmbrix, address = std::move(address)] { open(address()); }).detach();
+  uiTasks_.start("tray-open", [open = callbacks_.openOmbrix, address = std::move(address)](const contextPtr&) {
+    open(address());
+  });
+}
+
+void trayMenu::aboutInTask() {
+  if (!callbacks_.about) return;
+  uiTasks_.start("tray-about", [about = callbacks_.about](const contextPtr&) { about(); });
+}
+
+trayMenu::~trayMenu() {
+  // Quitting waits for the bridge to end its work; an open About dialog or a page
+  // still opening is left to end by itself.
+  (void)quitTask_.stop();
+  (void)uiTasks_.stop(std::chrono::milliseconds(500));
 }
 
 void trayMenu::doubleClick() {
@@ -81,7 +93,7 @@ void trayMenu::choose(unsigned id) {
     case trayQuit: {
       bool expected = false;
       if (!quitting_.compare_exchange_strong(expected, true)) return;
-      if (callbacks_.quit) std::thread(callbacks_.quit).detach();
+      if (callbacks_.quit) quitTask_.start("tray-quit", [quit = callbacks_.quit](const contextPtr&) { quit(); });
       return;
     }
     case trayEnglish:

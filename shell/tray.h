@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "base/signal.h"
 
 namespace oxae {
@@ -64,6 +65,9 @@ struct trayItem {
 class trayMenu {
  public:
   explicit trayMenu(trayCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  ~trayMenu();
+  trayMenu(const trayMenu&) = delete;
+  trayMenu& operator=(const trayMenu&) = delete;
 
   // The menu as it is to be shown now: labels in the current native language, the
   // current language checked.
@@ -72,6 +76,8 @@ class trayMenu {
   void choose(unsigned id);
   // A double click on the icon.
   void doubleClick();
+  // Shows the About dialog on a task of its own, for trays that must keep answering.
+  void aboutInTask();
   // Set by the first "Quit", never cleared.
   bool quitting() const { return quitting_.load(); }
 
@@ -80,6 +86,9 @@ class trayMenu {
 
   trayCallbacks callbacks_;
   std::atomic<bool> quitting_{false};
+  // Declared last: their tasks end before the callbacks go.
+  taskGroup quitTask_;
+  taskGroup uiTasks_;
 };
 
 // Runs the tray on the calling thread (which must stay the same operating-system

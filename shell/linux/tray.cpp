@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/log.h"
 #include "shell/linux/zenity.h"
@@ -66,7 +65,7 @@ void chosen(GtkMenuItem*, gpointer data) {
   unsigned id = choice->id;
   if (id == trayAbout) {
     // The About dialog is a process of its own here; the tray keeps answering.
-    std::thread([menu, id] { menu->choose(id); }).detach();
+    menu->aboutInTask();
     return;
   }
   menu->choose(id);
