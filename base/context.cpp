@@ -111,7 +111,7 @@ context::~context() {
 
 void context::end(const char* reason) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (!reason_.empty()) return;
     reason_ = reason;
   }
@@ -119,7 +119,7 @@ void context::end(const char* reason) {
 }
 
 std::optional<error> context::err() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (reason_.empty()) return std::nullopt;
   return error(reason_);
 }

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/thread_safety.h"
 
 namespace oxae {
 
@@ -56,8 +56,8 @@ class context {
   context() = default;
   static contextPtr child(const contextPtr& parent);
 
-  mutable std::mutex mu_;
-  std::string reason_;
+  mutable mutex mu_;
+  std::string reason_ GUARDED_BY(mu_);
   signal ended_;
   contextPtr parent_;
   signal::callbackId parentHook_ = 0;

@@ -7,7 +7,7 @@ namespace oxae {
 bool signal::raise() {
   std::map<callbackId, std::function<void()>> run;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (raised_) return false;
     raised_ = true;
     run.swap(callbacks_);
@@ -18,13 +18,13 @@ bool signal::raise() {
 }
 
 bool signal::raised() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return raised_;
 }
 
 void signal::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return raised_; });
+  mutexLock lock(mu_);
+  while (!raised_) cv_.wait(lock);
 }
 
 bool signal::waitFor(std::chrono::steady_clock::duration timeout) const {
@@ -32,13 +32,16 @@ bool signal::waitFor(std::chrono::steady_clock::duration timeout) const {
 }
 
 bool signal::waitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return raised_; });
+  mutexLock lock(mu_);
+  while (!raised_) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return raised_;
+  }
+  return true;
 }
 
 signal::callbackId signal::onRaise(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (!raised_) {
       callbackId id = next_++;
       callbacks_.emplace(id, std::move(fn));
@@ -50,7 +53,7 @@ signal::callbackId signal::onRaise(std::function<void()> fn) {
 }
 
 void signal::forget(callbackId id) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   callbacks_.erase(id);
 }
 

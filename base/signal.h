@@ -2,12 +2,12 @@
 // A one-shot broadcast: raised once, never lowered; every waiter sees it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "base/thread_safety.h"
 
 namespace oxae {
 
@@ -29,11 +29,11 @@ class signal {
   void forget(callbackId id);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
-  callbackId next_ = 1;
-  std::map<callbackId, std::function<void()>> callbacks_;
+  mutable mutex mu_;
+  mutable conditionVariable cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
+  callbackId next_ GUARDED_BY(mu_) = 1;
+  std::map<callbackId, std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 using signalPtr = std::shared_ptr<signal>;

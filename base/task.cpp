@@ -1,7 +1,6 @@
 #include "base/task.h"
 
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/thread_safety.h"
 
 namespace oxae {
 namespace {
@@ -27,7 +27,7 @@ class reaper {
   void adopt(std::thread thread, signalPtr ended) {
     std::list<held> finished;
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       collect(finished);
       held_.push_back({std::move(thread), std::move(ended)});
     }
@@ -38,7 +38,7 @@ class reaper {
     std::list<held> finished;
     std::size_t left = 0;
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       collect(finished);
       left = held_.size();
     }
@@ -53,7 +53,7 @@ class reaper {
   };
 
   // Moves out the threads whose body returned and that are not the calling thread.
-  void collect(std::list<held>& finished) {
+  void collect(std::list<held>& finished) REQUIRES(mu_) {
     for (auto at = held_.begin(); at != held_.end();) {
       auto next = std::next(at);
       if (at->ended->raised() && at->thread.get_id() != std::this_thread::get_id()) {
@@ -67,8 +67,8 @@ class reaper {
     for (auto& one : finished) one.thread.join();
   }
 
-  std::mutex mu_;
-  std::list<held> held_;
+  mutex mu_;
+  std::list<held> held_ GUARDED_BY(mu_);
 };
 
 void nameThread([[maybe_unused]] const std::string& name) {
@@ -137,9 +137,9 @@ bool task::stop(clock::duration bound) {
 std::size_t tasksAwaitingJoin() { return reaper::shared().pending(); }
 
 struct taskGroup::state {
-  std::mutex mu;
-  bool stopped = false;
-  std::list<task> tasks;
+  mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  std::list<task> tasks GUARDED_BY(mu);
 };
 
 std::shared_ptr<taskGroup::state> taskGroup::makeState() { return std::make_shared<state>(); }
@@ -147,7 +147,7 @@ std::shared_ptr<taskGroup::state> taskGroup::makeState() { return std::make_shar
 bool taskGroup::start(std::string name, task::body fn, const contextPtr& parent) {
   std::list<task> finished;
   {
-    std::lock_guard lock(state_->mu);
+    mutexLock lock(state_->mu);
     if (state_->stopped) return false;
     for (auto at = state_->tasks.begin(); at != state_->tasks.end();) {
       auto next = std::next(at);
@@ -163,7 +163,7 @@ bool taskGroup::start(std::string name, task::body fn, const contextPtr& parent)
 bool taskGroup::stop(task::clock::duration bound) {
   std::list<task> all;
   {
-    std::lock_guard lock(state_->mu);
+    mutexLock lock(state_->mu);
     state_->stopped = true;
     all.swap(state_->tasks);
   }
@@ -178,7 +178,7 @@ bool taskGroup::stop(task::clock::duration bound) {
 }
 
 std::size_t taskGroup::running() const {
-  std::lock_guard lock(state_->mu);
+  mutexLock lock(state_->mu);
   std::size_t count = 0;
   for (const auto& one : state_->tasks) count += one.running() ? 1 : 0;
   return count;

@@ -1,4 +1,5 @@
 #include "base/tls_trust.h"
+#include "base/unique_handle.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,12 +14,8 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-struct bioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct x509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
+using bioHandle = uniqueHandle<BIO*, BIO_free>;
+using x509Handle = uniqueHandle<X509*, X509_free>;
 
 }  // namespace
 
@@ -37,7 +34,7 @@ status trustCAFile(ssl::context& tls, const std::string& path) {
   ERR_clear_error();
   errno = 0;
   // BIO_new_file, unlike fopen, takes a UTF-8 path on Windows too.
-  std::unique_ptr<BIO, bioFree> file(BIO_new_file(path.c_str(), "r"));
+  bioHandle file(BIO_new_file(path.c_str(), "r"));
   if (!file) {
     const int cause = errno;
     ERR_clear_error();
@@ -46,7 +43,7 @@ status trustCAFile(ssl::context& tls, const std::string& path) {
   X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
   int added = 0;
   for (;;) {
-    std::unique_ptr<X509, x509Free> cert(PEM_read_bio_X509_AUX(file.get(), nullptr, nullptr, nullptr));
+    x509Handle cert(PEM_read_bio_X509_AUX(file.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     if (X509_STORE_add_cert(store, cert.get()) != 1) {
       ERR_clear_error();

@@ -16,7 +16,7 @@ void put32(std::uint8_t* at, std::uint32_t value) {
 
 void readiness::deliver(status outcome) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (value_) return;
     value_ = std::move(outcome);
   }
@@ -24,20 +24,22 @@ void readiness::deliver(status outcome) {
 }
 
 std::optional<status> readiness::waitFor(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  mutexLock lock(mu_);
+  while (!value_ && cv_.wait_until(lock, deadline) != std::cv_status::timeout) {
+  }
   return value_;
 }
 
 audioBroker::audioBroker(captureLoop loop, timings waits) : loop_(std::move(loop)), waits_(waits) {}
 
 audioBroker::~audioBroker() {
-  std::lock_guard operation(operation_);
+  mutexLock operation(operation_);
   (void)stopRunning();
 }
 
 void audioBroker::append(shared& state, const contextPtr& ctx, int rate, int channels, std::vector<std::uint8_t> pcm) {
-  std::lock_guard lock(state.mu);
+  mutexLock lock(state.mu);
   if (ctx->done()) return;
   if (pcm.size() > audioQueueBytes) pcm.erase(pcm.begin(), pcm.end() - audioQueueBytes);
   state.queued += pcm.size();
@@ -59,7 +61,7 @@ void audioBroker::append(shared& state, const contextPtr& ctx, int rate, int cha
 // Caller holds operation_.
 status audioBroker::stopRunning() {
   {
-    std::lock_guard lock(state_->mu);
+    mutexLock lock(state_->mu);
     state_->done = nullptr;
     state_->chunks.clear();
     state_->queued = 0;
@@ -71,7 +73,7 @@ status audioBroker::stopRunning() {
 
 status audioBroker::set(const std::string& mode) {
   if (mode != "desktop" && mode != "mobile") return fail("invalid audio mode");
-  std::lock_guard operation(operation_);
+  mutexLock operation(operation_);
   if (auto stopped = stopRunning(); !stopped) return stopped;
   if (mode == "desktop") return {};
 
@@ -79,7 +81,7 @@ status audioBroker::set(const std::string& mode) {
   auto ready = std::make_shared<readiness>();
   auto done = std::make_shared<signal>();
   {
-    std::lock_guard lock(state_->mu);
+    mutexLock lock(state_->mu);
     state_->done = done;
     state_->issue.clear();
   }
@@ -91,7 +93,7 @@ status audioBroker::set(const std::string& mode) {
     };
     status outcome = loop ? loop(ctx, sink, *ready) : fail("audio capture is not available");
     if (!outcome) {
-      std::lock_guard lock(state->mu);
+      mutexLock lock(state->mu);
       // A capture that was already replaced does not overwrite its successor's issue.
       if (state->done == done) state->issue = outcome.error().text;
     }
@@ -112,7 +114,7 @@ status audioBroker::set(const std::string& mode) {
 }
 
 audioPacket audioBroker::packet() {
-  std::lock_guard lock(state_->mu);
+  mutexLock lock(state_->mu);
   audioPacket out;
   out.issue = state_->issue;
   if (state_->chunks.empty()) return out;

@@ -3,12 +3,10 @@
 // changes and keeps a short queue of converted chunks for the media pump.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/thread_safety.h"
 #include "capture/capture_provider.h"
 
 namespace oxae {
@@ -39,9 +38,9 @@ class readiness {
   std::optional<status> waitFor(std::chrono::steady_clock::duration timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<status> value_;
+  mutex mu_;
+  conditionVariable cv_;
+  std::optional<status> value_ GUARDED_BY(mu_);
 };
 
 using chunkSink = std::function<void(int rate, int channels, std::vector<std::uint8_t> pcm)>;
@@ -71,20 +70,20 @@ class audioBroker {
 
  private:
   struct shared {
-    std::mutex mu;
-    signalPtr done;  // the running capture's, telling it from a successor
-    std::deque<audioChunk> chunks;
-    std::size_t queued = 0;
-    std::string issue;
+    mutex mu;
+    signalPtr done GUARDED_BY(mu);  // the running capture's, telling it from a successor
+    std::deque<audioChunk> chunks GUARDED_BY(mu);
+    std::size_t queued GUARDED_BY(mu) = 0;
+    std::string issue GUARDED_BY(mu);
   };
   static void append(shared& state, const contextPtr& ctx, int rate, int channels, std::vector<std::uint8_t> pcm);
-  status stopRunning();
+  status stopRunning() REQUIRES(operation_);
 
   captureLoop loop_;
   timings waits_;
-  std::mutex operation_;
+  mutex operation_;
   std::shared_ptr<shared> state_ = std::make_shared<shared>();
-  task capture_;  // guarded by operation_
+  task capture_ GUARDED_BY(operation_);
 };
 
 }  // namespace oxae

@@ -3,16 +3,14 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
+
+#include "base/unique_handle.h"
 
 namespace oxae {
 namespace {
 
-struct compressorCloser {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using compressor = std::unique_ptr<void, compressorCloser>;
+using compressor = uniqueHandle<tjhandle, tjDestroy>;
 
 }  // namespace
 

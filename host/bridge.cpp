@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -33,7 +32,7 @@ stateMap stoppedState() { return {{"active", false}, {"state", std::string("stop
 
 bool launchQueue::tryPush(launchRequest request) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(request));
   }
@@ -43,11 +42,11 @@ bool launchQueue::tryPush(launchRequest request) {
 
 std::optional<launchRequest> launchQueue::next(signal& quit) {
   auto wake = quit.onRaise([this] {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return quit.raised() || !items_.empty(); });
+  mutexLock lock(mu_);
+  while (!quit.raised() && items_.empty()) cv_.wait(lock);
   std::optional<launchRequest> out;
   if (!quit.raised()) {
     out = std::move(items_.front());
@@ -81,14 +80,17 @@ std::unique_ptr<bridge> newBridge() {
   auto made = std::make_unique<bridge>();
   made->token = std::move(*token);
   made->host = localHost;
-  made->state = stoppedState();
+  {
+    mutexLock lock(made->mu);
+    made->state = stoppedState();
+  }
   made->windows = true;
   made->newSession = [owner = made.get()] { return newSharingSession(owner->peerFactory); };
   return made;
 }
 
 pcProfile bridge::currentProfile() {
-  std::lock_guard lock(profileMu);
+  mutexLock lock(profileMu);
   return profile;
 }
 
@@ -112,9 +114,9 @@ status bridge::start(const std::string& serverText, const std::string& keyText, 
   if (mode != "auto" && mode != "direct") return fail(modeRefused);
   if (!windows) return fail(platformRefused);
 
-  std::lock_guard held(operation);
+  mutexLock held(operation);
   {
-    std::lock_guard lock(deployMu);
+    mutexLock lock(deployMu);
     if (deployRunning) return fail(setupRunning);
   }
   stopCurrent();
@@ -129,19 +131,19 @@ status bridge::start(const std::string& serverText, const std::string& keyText, 
   next->capture = provider ? provider() : nullptr;
   next->settings = streamSettings{};
   {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     session = next;
     state = {{"active", true}, {"state", std::string("connecting")}, {"route", std::string("negotiating")},
              {"server", base}, {"mode", mode}};
   }
-  sessionTask = std::thread([next] { next->run(); });
+  sessionTask = task("session", [next](const contextPtr&) { next->run(); });
   return {};
 }
 
 void bridge::stopCurrent() {
   sessionPtr current;
   {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     current = session;
   }
   if (current) {
@@ -150,19 +152,19 @@ void bridge::stopCurrent() {
     current->closeSocket();
     current->done->wait();
   }
-  if (sessionTask.joinable()) sessionTask.join();
-  std::lock_guard lock(mu);
+  (void)sessionTask.stop();
+  mutexLock lock(mu);
   session.reset();
   state = stoppedState();
 }
 
 void bridge::stop() {
-  std::lock_guard held(operation);
+  mutexLock held(operation);
   stopCurrent();
 }
 
 void bridge::update(const internetSession* from, const stateMap& changes) {
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   if (!from || session.get() != from) return;
   for (const auto& [key, value] : changes) state[key] = value;
 }
@@ -181,7 +183,7 @@ orderedJson stateToJSON(const stateMap& state) {
 }
 
 orderedJson bridge::snapshot() {
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   orderedJson out = orderedJson::object();
   out["app"] = "Corvane";
   out["version"] = corvaneVersion;

@@ -10,12 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/signal.h"
+#include "base/task.h"
+#include "base/thread_safety.h"
 #include "host/hosted_access.h"
 #include "host/launch.h"
 #include "host/profile.h"
@@ -38,9 +39,9 @@ class launchQueue {
   std::optional<launchRequest> next(signal& quit);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<launchRequest> items_;
+  mutex mu_;
+  conditionVariable cv_;
+  std::deque<launchRequest> items_ GUARDED_BY(mu_);
   std::size_t capacity_;
 };
 
@@ -60,25 +61,26 @@ class bridge : public sessionHost {
   launchQueue launches{8};
   hostedAccess hosted;
 
-  std::mutex profileMu;
-  pcProfile profile;
-  std::string profileDir;
+  mutex profileMu;
+  pcProfile profile GUARDED_BY(profileMu);
+  std::string profileDir GUARDED_BY(profileMu);
 
-  std::mutex deployMu;
-  bool deployRunning = false;
-  std::map<std::string, orderedJson> deployStatus;
-  std::function<void()> deployCancel;
-  signalPtr deployDone;
+  mutex deployMu;
+  bool deployRunning GUARDED_BY(deployMu) = false;
+  std::map<std::string, orderedJson> deployStatus GUARDED_BY(deployMu);
+  std::function<void()> deployCancel GUARDED_BY(deployMu);
+  signalPtr deployDone GUARDED_BY(deployMu);
   std::function<std::shared_ptr<cloudflareClient>()> deployFactory;
   std::function<result<std::shared_ptr<peerConnection>>(const rtcConfiguration&)> peerFactory;
 
-  std::mutex mu;
-  std::mutex operation;
-  sessionPtr session;
-  stateMap state;
-  // The task running the current session's run; joined under operation once the
+  // Taken in this order: operation, then mu.
+  mutex operation ACQUIRED_BEFORE(mu);
+  mutex mu;
+  sessionPtr session GUARDED_BY(mu);
+  stateMap state GUARDED_BY(mu);
+  // The task running the current session's run; stopped under operation once the
   // session is done, so nothing of it outlives a stop.
-  std::thread sessionTask;
+  task sessionTask GUARDED_BY(operation);
 
   std::string token;
   std::string host;
@@ -90,10 +92,10 @@ class bridge : public sessionHost {
   bool windows = true;
 
   // start, in its order of checks; each refusal leaves everything as it was.
-  status start(const std::string& server, const std::string& key, const std::string& mode);
-  // Ends the current session, if any, and resets the state. Callers hold operation.
-  void stopCurrent();
-  void stop();
+  status start(const std::string& server, const std::string& key, const std::string& mode) EXCLUDES(operation);
+  // Ends the current session, if any, and resets the state.
+  void stopCurrent() REQUIRES(operation);
+  void stop() EXCLUDES(operation);
   // Raises the quit signal once.
   void exit() { quit.raise(); }
 

@@ -112,7 +112,7 @@ routeReply apiRoute(bridge& owner, const httpRequest& request) {
   if (get && path == "/api/about") {
     std::string dir;
     {
-      std::lock_guard lock(owner.profileMu);
+      mutexLock lock(owner.profileMu);
       dir = owner.profileDir;
     }
     auto log = std::filesystem::path(dir).parent_path() / "Oxa-bridge" / "bridge.log";

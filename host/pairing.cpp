@@ -16,6 +16,7 @@
 #include "base/hash.h"
 #include "base/settings.h"
 #include "host/bridge.h"
+#include "base/unique_handle.h"
 
 namespace oxae {
 
@@ -38,7 +39,7 @@ std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-using qrSymbol = std::unique_ptr<QRcode, decltype(&QRcode_free)>;
+using qrSymbol = uniqueHandle<QRcode*, QRcode_free>;
 
 struct pngImage {
   png_image image{};
@@ -67,7 +68,7 @@ result<std::string> pairingLink(std::string_view id, std::string_view code, std:
 result<std::string> pairingPNG(std::string_view text) {
   const std::string input(text);
   errno = 0;
-  qrSymbol symbol(QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+  qrSymbol symbol(QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   if (!symbol) {
     const int code = errno;
     return fail("qr: " + (code ? std::generic_category().message(code) : std::string("encoding failed")));
@@ -113,17 +114,19 @@ result<orderedJson> pairingQR(bridge& owner, std::int64_t now) {
   std::string id;
   std::string code;
   std::int64_t expires = 0;
+  stateMap state;
   {
-    std::lock_guard lock(owner.mu);
-    auto find = [&](const char* key) -> const stateValue* {
-      auto it = owner.state.find(key);
-      return it == owner.state.end() ? nullptr : &it->second;
-    };
-    if (auto* value = find("active"); value && std::holds_alternative<bool>(*value)) active = std::get<bool>(*value);
-    if (auto* value = find("id"); value && std::holds_alternative<std::string>(*value)) id = std::get<std::string>(*value);
-    if (auto* value = find("code"); value && std::holds_alternative<std::string>(*value)) code = std::get<std::string>(*value);
-    if (auto* value = find("expiresAt"); value && std::holds_alternative<std::int64_t>(*value)) expires = std::get<std::int64_t>(*value);
+    mutexLock lock(owner.mu);
+    state = owner.state;
   }
+  auto find = [&](const char* key) -> const stateValue* {
+    auto it = state.find(key);
+    return it == state.end() ? nullptr : &it->second;
+  };
+  if (auto* value = find("active"); value && std::holds_alternative<bool>(*value)) active = std::get<bool>(*value);
+  if (auto* value = find("id"); value && std::holds_alternative<std::string>(*value)) id = std::get<std::string>(*value);
+  if (auto* value = find("code"); value && std::holds_alternative<std::string>(*value)) code = std::get<std::string>(*value);
+  if (auto* value = find("expiresAt"); value && std::holds_alternative<std::int64_t>(*value)) expires = std::get<std::int64_t>(*value);
   if (!active) return fail(notSharing);
   auto link = pairingLink(id, code, expires, now);
   if (!link) return std::unexpected(link.error());

@@ -11,7 +11,6 @@
 #include "mobile/release.h"
 #include "host/local_service.h"
 #include "shell/approval.h"
-#include "shell/developer_logo.h"
 #include "shell/status_dialog.h"
 #include "shell/tray.h"
 
@@ -19,14 +18,14 @@ namespace oxae {
 
 namespace {
 task rtcWarmUp;
-}  // namespace
 
-// The developer logo is one of the page's embedded files.
+// The developer logo of the About dialog is one of the page's embedded files.
 std::span<const std::uint8_t> developerLogoJPEG() {
   auto bytes = localAsset("developer-logo.jpg");
   if (!bytes) return {};
   return {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()};
 }
+}  // namespace
 
 void preparePlatform() {
   configureDisplay();

@@ -98,7 +98,7 @@ status persistProfile(bridge& owner, pcProfile profile) {
   if (!profile.valid()) return fail(invalidProfile);
   if (profile.Server.ends_with('/')) profile.Server.pop_back();
 
-  std::lock_guard lock(owner.profileMu);
+  mutexLock lock(owner.profileMu);
   if (!owner.profileDir.empty()) {
     std::string text;
     try {
@@ -131,7 +131,7 @@ status persistProfile(bridge& owner, pcProfile profile) {
 
 void loadProfile(bridge& owner, const fs::path& folder) {
   {
-    std::lock_guard lock(owner.profileMu);
+    mutexLock lock(owner.profileMu);
     owner.profileDir = folder.string();
   }
   if (folder.empty()) return;
@@ -141,7 +141,7 @@ void loadProfile(bridge& owner, const fs::path& folder) {
   if (!text) return;
   auto stored = decodeJSON<pcProfile>(*text, profileSizeLimit, jsonMode::lenient);
   if (!stored || !stored->valid()) return;
-  std::lock_guard lock(owner.profileMu);
+  mutexLock lock(owner.profileMu);
   owner.profile = std::move(*stored);
 }
 
@@ -161,7 +161,7 @@ routeReply profileStateReply(bridge& owner) { return jsonReply(200, profileState
 
 routeReply profileImportReply(bridge& owner, std::string_view body) {
   {
-    std::lock_guard lock(owner.deployMu);
+    mutexLock lock(owner.deployMu);
     if (owner.deployRunning) return errorReply(409, setupBusy);
   }
   if (body.size() > bodyLimit) return errorReply(400, invalidRequestText);

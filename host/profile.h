@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "host/route_reply.h"
+#include "base/http.h"
 
 namespace oxae {
 

@@ -9,9 +9,6 @@
 
 namespace oxae {
 
-// The embedded logo (a baseline JPEG); defined by the embedded assets.
-std::span<const std::uint8_t> developerLogoJPEG();
-
 struct logoPlacement {
   int x = 0;
   int y = 0;

@@ -8,6 +8,7 @@
 #include <wincrypt.h>
 
 #include "base/tls_trust.h"
+#include "base/unique_handle.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -18,19 +19,10 @@
 namespace oxae {
 namespace {
 
-struct storeCloser {
-  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-using storePtr = std::unique_ptr<void, storeCloser>;
-
-struct certReleaser {
-  void operator()(PCCERT_CONTEXT cert) const { CertFreeCertificateContext(cert); }
-};
-using certPtr = std::unique_ptr<const CERT_CONTEXT, certReleaser>;
-
-struct x509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
+void closeStore(HCERTSTORE store) { CertCloseStore(store, 0); }
+using storePtr = uniqueHandle<HCERTSTORE, closeStore>;
+using certPtr = uniqueHandle<PCCERT_CONTEXT, CertFreeCertificateContext>;
+using x509Handle = uniqueHandle<X509*, X509_free>;
 
 }  // namespace
 
@@ -44,10 +36,10 @@ status trustSystemRoots(boost::asio::ssl::context& tls) {
   // The enumeration frees the context it is handed, so `current` gives it up before each
   // step and owns only the one returned; leaving the loop early still frees it.
   certPtr current;
-  while (PCCERT_CONTEXT next = CertEnumCertificatesInStore(store.get(), current.release())) {
+  while (PCCERT_CONTEXT next = CertEnumCertificatesInStore(store.get(), current.take())) {
     current.reset(next);
     const unsigned char* der = current->pbCertEncoded;
-    std::unique_ptr<X509, x509Free> cert(d2i_X509(nullptr, &der, static_cast<long>(current->cbCertEncoded)));
+    x509Handle cert(d2i_X509(nullptr, &der, static_cast<long>(current->cbCertEncoded)));
     // A root OpenSSL cannot parse is skipped: it could never anchor a chain here anyway.
     if (cert && X509_STORE_add_cert(trusted, cert.get()) == 1) ++added;
   }

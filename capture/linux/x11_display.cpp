@@ -46,7 +46,7 @@ void keepRunning(Display* display, void*) {
 
 }  // namespace
 
-void displayCloser::operator()(Display* display) const {
+void closeDisplay(Display* display) {
   if (!display) return;
   XCloseDisplay(display);
   std::lock_guard lock(errorsMu);

@@ -7,14 +7,14 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/unique_handle.h"
 #include "capture/fit.h"
 
 namespace oxae {
 
-struct displayCloser {
-  void operator()(Display* display) const;
-};
-using displayHandle = std::unique_ptr<Display, displayCloser>;
+// Closes the connection and forgets its recorded errors.
+void closeDisplay(Display* display);
+using displayHandle = uniqueHandle<Display*, closeDisplay>;
 
 // Opens $DISPLAY; refuses with "screen DC" when there is no X server to talk to.
 result<displayHandle> openDisplay();

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/unique_handle.h"
+
 namespace oxae {
 
 // Calls slot of the object's virtual table with the object followed by args.
@@ -22,10 +24,7 @@ constexpr DWORD inprocServer = 1;  // CLSCTX_INPROC_SERVER
 // Slot 2, Release, when the pointer is not null.
 void releaseCOM(void* object);
 
-struct comReleaser {
-  void operator()(void* object) const { releaseCOM(object); }
-};
-using comObject = std::unique_ptr<void, comReleaser>;
+using comObject = uniqueHandle<void*, releaseCOM>;
 
 // A GUID constant from its registry text; the texts are ours, so a bad one is a
 // programmer error.

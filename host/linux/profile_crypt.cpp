@@ -22,6 +22,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/unique_handle.h"
 
 namespace oxae {
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ struct profileKey {
   ~profileKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-using cipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using cipherContext = uniqueHandle<EVP_CIPHER_CTX*, EVP_CIPHER_CTX_free>;
 
 std::mutex keyMu;
 
@@ -96,7 +97,7 @@ status loadKey(bool create, profileKey& key) {
 }
 
 result<std::string> seal(std::string_view plain, const profileKey& key) {
-  cipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  cipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("profile encryption failed");
   std::string out(marker.size() + nonceSize + plain.size() + tagSize, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
@@ -130,7 +131,7 @@ result<std::string> open(std::string_view sealed, const profileKey& key) {
   unsigned char tag[tagSize];
   std::copy_n(body + bodySize, tagSize, tag);
 
-  cipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  cipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("profile decryption failed");
   std::string out(bodySize, '\0');
   auto* plain = reinterpret_cast<unsigned char*>(out.data());

@@ -1,6 +1,7 @@
 // DPAPI for the current user: no description, no entropy, never a prompt.
 
 #include "host/profile_crypt.h"
+#include "base/unique_handle.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -14,10 +15,7 @@ namespace {
 
 constexpr std::size_t sizeLimit = 65536;
 
-struct localFreer {
-  void operator()(BYTE* data) const { LocalFree(data); }
-};
-using localBuffer = std::unique_ptr<BYTE, localFreer>;
+using localBuffer = uniqueHandle<BYTE*, LocalFree>;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "shell/box.h"
 #include "shell/developer_logo.h"
 #include "shell/windows/about_dialog.h"
+#include "base/unique_handle.h"
 
 namespace oxae {
 namespace {
@@ -25,7 +26,7 @@ constexpr long long largestLogoPixels = 16LL * 1024 * 1024;
 
 std::optional<decodedImage> decodeJPEG(std::span<const std::uint8_t> jpeg) {
   if (jpeg.empty()) return std::nullopt;
-  std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), tjDestroy);
+  uniqueHandle<tjhandle, tjDestroy> decoder(tjInitDecompress());
   if (!decoder) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   auto* source = const_cast<unsigned char*>(jpeg.data());

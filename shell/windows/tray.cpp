@@ -9,6 +9,7 @@
 
 #include "shell/box.h"
 #include "shell/windows/wide.h"
+#include "base/unique_handle.h"
 
 namespace oxae {
 namespace {
@@ -29,14 +30,12 @@ struct trayWindow {
   bool looping = false;
 };
 
-struct menuDeleter {
-  void operator()(HMENU menu) const { DestroyMenu(menu); }
-};
+using menuHandle = uniqueHandle<HMENU, DestroyMenu>;
 
 void showMenu(HWND window, trayMenu& menu) {
   POINT at{};
   GetCursorPos(&at);
-  std::unique_ptr<std::remove_pointer_t<HMENU>, menuDeleter> popup(CreatePopupMenu());
+  menuHandle popup(CreatePopupMenu());
   if (!popup) return;
   for (const auto& item : menu.items()) {
     if (item.separator) {
@@ -71,9 +70,7 @@ LRESULT CALLBACK trayProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 }
 
 // Removes the window when the tray gives up before its loop.
-struct windowDeleter {
-  void operator()(HWND window) const { DestroyWindow(window); }
-};
+using windowHandle = uniqueHandle<HWND, DestroyWindow>;
 
 }  // namespace
 
@@ -89,7 +86,7 @@ void runTray(const trayCallbacks& callbacks, signal& quit) {
   windowType.lpszClassName = windowClass;
   RegisterClassExW(&windowType);  // already registered is fine
 
-  std::unique_ptr<std::remove_pointer_t<HWND>, windowDeleter> window(
+  windowHandle window(
       CreateWindowExW(0, windowClass, L"Oxae-bridge", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr));
   if (!window) {
     if (callbacks.quit) callbacks.quit();
@@ -119,7 +116,7 @@ void runTray(const trayCallbacks& callbacks, signal& quit) {
 
   state.looping = true;
   // The quit watcher only posts: the window is closed on its own thread.
-  HWND target = window.release();  // from here the window ends through WM_CLOSE
+  HWND target = window.take();  // from here the window ends through WM_CLOSE
   auto watcher = quit.onRaise([target] { PostMessageW(target, WM_CLOSE, 0, 0); });
 
   MSG message{};

@@ -29,7 +29,7 @@ class LocalService : public ::testing::Test {
     replaceSettings(s);
     owner = newBridge();
     {
-      std::lock_guard lock(owner->profileMu);
+      mutexLock lock(owner->profileMu);
       owner->profileDir = root + "/cache/Corvane";
     }
     auto listening = httpServer::listen("127.0.0.1", 0, httpLimits{});
@@ -245,14 +245,14 @@ TEST_F(LocalService, StartBodiesAreDecodedStrictly) {
 
 TEST_F(LocalService, ProfileRoutesAndAbout) {
   {
-    std::lock_guard lock(owner->deployMu);
+    mutexLock lock(owner->deployMu);
     owner->deployRunning = true;
   }
   auto during = call("POST", "/api/profile", withToken(), "not even json");
   EXPECT_EQ(during->status, 409);
   EXPECT_EQ(during->body, "{\"error\":\"Tunggu penyiapan selesai sebelum mengganti profil\"}\n");
   {
-    std::lock_guard lock(owner->deployMu);
+    mutexLock lock(owner->deployMu);
     owner->deployRunning = false;
   }
   EXPECT_EQ(call("GET", "/api/profile/export", withToken())->body, "{\"error\":\"Belum ada profil PC\"}\n");

@@ -96,7 +96,7 @@ class Pairing : public ::testing::Test {
   void TearDown() override { replaceSettings(saved); }
 
   void share(stateMap extra) {
-    std::lock_guard lock(owner->mu);
+    mutexLock lock(owner->mu);
     owner->state = {{"active", true}, {"state", std::string("waiting")}, {"server", std::string("https://own.example.net")}};
     for (auto& [key, value] : extra) owner->state[key] = value;
   }
@@ -157,7 +157,7 @@ TEST_F(Pairing, QRNeedsActiveSharingAndACurrentCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      std::lock_guard lock(owner->mu);
+      mutexLock lock(owner->mu);
       owner->state = c.state;
     }
     auto got = pairingQR(*owner, c.now);

@@ -205,7 +205,7 @@ TEST_F(ProfileStore, ImportBodyIsDecodedStrictly) {
 
 TEST_F(ProfileStore, ImportIsRefusedWhileSetupRuns) {
   {
-    std::lock_guard lock(owner->deployMu);
+    mutexLock lock(owner->deployMu);
     owner->deployRunning = true;
   }
   auto reply = profileImportReply(*owner, bodyOf(sample()));

@@ -1,4 +1,0 @@
-#pragma once
-// What a route of the local service answers.
-
-#include "base/http.h"
