@@ -13,6 +13,7 @@ import https from "node:https";
 import { setTimeout as sleep } from "node:timers/promises";
 import { artifactsFolder, connect, openViewer, repositoryRoot, startHost, startWorld, viewerState, waitUntil }
   from "../../tests/e2e/harness.mjs";
+import { clockEntry } from "../../tests/relay/support/harness.mjs";
 import { percentile } from "../support/stats.mjs";
 
 const cycles = Number(process.argv[2] ?? 200);
@@ -29,9 +30,8 @@ const REPORT_EVERY = 20;
 const RSS_FROM_CYCLE = 10;
 const CYCLE_LIMIT_MS = 60000;
 
-// The relay's test entry lets us move its clock: every cycle opens two relay connections
-// from 127.0.0.1, and its per-address limit (12 a minute) would otherwise pace the run.
-const clockEntry = path.join(repositoryRoot, "tests", "relay", "support", "clock-entry.mjs");
+// The relay's test entry (clockEntry) lets us move its clock: every cycle opens two relay
+// connections from 127.0.0.1, and its per-address limit (12 a minute) would otherwise pace the run.
 
 function advanceRelayClock(world, ms) {
   return new Promise((resolve, reject) => {
