@@ -6,6 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import WebSocket from "ws";
 import { ensureCertificates, startRelay, workerScript } from "../../tools/local-relay.mjs";
+import { percentile } from "../support/stats.mjs";
 
 const rooms = Number(process.argv[2] ?? 40);
 const messages = Number(process.argv[3] ?? 20000);
@@ -45,10 +46,6 @@ async function approvedPair(wsUrl, ca) {
   await viewer.next(); // ready
   const elapsed = Number(process.hrtime.bigint() - started) / 1e6;
   return { host, viewer, elapsed };
-}
-
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), "relay-bench-"));

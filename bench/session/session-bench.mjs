@@ -19,6 +19,8 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { artifactsFolder, CHROMIUM, connect, repositoryRoot, startHost, startWorld, waitUntil } from "../../tests/e2e/harness.mjs";
+import { onlyLoopback } from "../../tests/support/system.mjs";
+import { percentile } from "../support/stats.mjs";
 
 const options = parseArguments(process.argv.slice(2));
 const BINARY = process.env.OXAE_TESTHOST_BINARY || path.join(repositoryRoot, "build", "release", "bin", "oxae-bridge-testhost");
@@ -48,16 +50,6 @@ function parseArguments(args) {
     }
   }
   return out;
-}
-
-function onlyLoopback() {
-  return Object.keys(os.networkInterfaces()).every((name) => name === "lo");
-}
-
-function percentile(values, p) {
-  if (!values.length) return null;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
 const round = (value, digits = 1) => (value === null || value === undefined || Number.isNaN(value) ? null : Number(value.toFixed(digits)));

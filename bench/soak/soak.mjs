@@ -13,6 +13,8 @@ import https from "node:https";
 import { setTimeout as sleep } from "node:timers/promises";
 import { artifactsFolder, connect, openViewer, repositoryRoot, startHost, startWorld, viewerState, waitUntil }
   from "../../tests/e2e/harness.mjs";
+import { clockEntry } from "../../tests/relay/support/harness.mjs";
+import { percentile } from "../support/stats.mjs";
 
 const cycles = Number(process.argv[2] ?? 200);
 if (!Number.isInteger(cycles) || cycles < 1) {
@@ -28,9 +30,8 @@ const REPORT_EVERY = 20;
 const RSS_FROM_CYCLE = 10;
 const CYCLE_LIMIT_MS = 60000;
 
-// The relay's test entry lets us move its clock: every cycle opens two relay connections
-// from 127.0.0.1, and its per-address limit (12 a minute) would otherwise pace the run.
-const clockEntry = path.join(repositoryRoot, "tests", "relay", "support", "clock-entry.mjs");
+// The relay's test entry (clockEntry) lets us move its clock: every cycle opens two relay
+// connections from 127.0.0.1, and its per-address limit (12 a minute) would otherwise pace the run.
 
 function advanceRelayClock(world, ms) {
   return new Promise((resolve, reject) => {
@@ -119,7 +120,6 @@ async function cycle(world, host, number) {
 }
 
 const median = (sorted) => sorted[Math.floor(sorted.length / 2)];
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 async function main() {
@@ -184,7 +184,7 @@ async function main() {
       seconds: (Date.now() - startedAt) / 1000,
       cycleSeconds: sorted.length ? {
         mean: sorted.reduce((a, b) => a + b, 0) / sorted.length,
-        median: median(sorted), p95: percentile(sorted, 0.95), max: sorted.at(-1),
+        median: median(sorted), p95: percentile(sorted, 95), max: sorted.at(-1),
       } : null,
       before: baseline ?? null,
       rss: last && atCycle10 ? { atCycle10KiB: atCycle10.rssKiB, endKiB: last.rssKiB, growthKiB: last.rssKiB - atCycle10.rssKiB } : null,

@@ -143,11 +143,9 @@
   const widgets = new Set();
   let serial = 0;
 
-  function enhance(select) {
-    const document = root.document;
-    if (!select || select.dataset.enhanced === "true") return null;
-    select.dataset.enhanced = "true";
-    const number = ++serial;
+  // The button that stands for a native list and the list box it opens (appended to the
+  // dialog, or the body), tied to the list's label for screen readers.
+  function buildListElements(document, select, number) {
     const container = select.closest("dialog") || document.body;
     const label = select.id ? document.querySelector(`label[for="${select.id}"]`) : null;
     if (label && !label.id) label.id = select.id + "Label";
@@ -185,10 +183,111 @@
     select.tabIndex = -1;
     select.after(button);
     container.append(list);
+    return { button, value, list };
+  }
 
-    let active = -1;
+  // Type to find: letters typed less than TYPEAHEAD_MS apart make one prefix. Returns the
+  // prefix so far after each letter.
+  function createTypeahead(now) {
     let typed = "";
     let typedAt = 0;
+    return (letter) => {
+      const time = now();
+      typed = time - typedAt > TYPEAHEAD_MS ? letter : typed + letter;
+      typedAt = time;
+      return typed;
+    };
+  }
+
+  // The first item whose text begins with the prefix (case-insensitive), searching from the
+  // item at `start` round to it again; a single letter starts after it, so that pressing the
+  // same letter again steps through the items with that letter. -1 when none matches.
+  function typeaheadIndex(texts, start, typed) {
+    if (!texts.length) return -1;
+    const wanted = typed.toLocaleLowerCase();
+    for (let step = typed.length === 1 ? 1 : 0; step <= texts.length; step++) {
+      const index = (start + step + texts.length) % texts.length;
+      if (texts[index].toLocaleLowerCase().startsWith(wanted)) return index;
+    }
+    return -1;
+  }
+
+  // Keys on the list's button, as on a native list box. widget: isOpen(), count(), active(),
+  // open(), close(refocus), choose(index), highlight(index), search(letter).
+  function listKey(event, widget) {
+    const openNow = widget.isOpen();
+    switch (event.key) {
+      case "Enter":
+      case " ":
+        event.preventDefault();
+        if (openNow) {
+          widget.choose(widget.active());
+          widget.close(true);
+        } else widget.open();
+        return;
+      case "ArrowDown":
+      case "ArrowUp": {
+        event.preventDefault();
+        if (!openNow) {
+          widget.open();
+          return;
+        }
+        widget.highlight(widget.active() + (event.key === "ArrowDown" ? 1 : -1));
+        return;
+      }
+      case "Home":
+      case "End": {
+        const count = widget.count();
+        event.preventDefault();
+        if (!openNow) widget.open();
+        widget.highlight(event.key === "Home" ? 0 : count - 1);
+        return;
+      }
+      case "Escape":
+        if (openNow) {
+          event.preventDefault();
+          event.stopPropagation();
+          widget.close(true);
+        }
+        return;
+      case "Tab":
+        widget.close(false);
+        return;
+      default:
+        if (event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey) {
+          event.preventDefault();
+          widget.search(event.key);
+        }
+    }
+  }
+
+  // Writes to the native list from code (value, selectedIndex) call `changed` afterwards, so
+  // that the button shows them.
+  function followWrites(select, changed) {
+    const proto = Object.getPrototypeOf(select);
+    for (const property of ["value", "selectedIndex"]) {
+      const descriptor = Object.getOwnPropertyDescriptor(root.HTMLSelectElement.prototype, property) ||
+        Object.getOwnPropertyDescriptor(proto, property);
+      if (!descriptor || !descriptor.set) continue;
+      Object.defineProperty(select, property, {
+        configurable: true,
+        get() { return descriptor.get.call(this); },
+        set(next) {
+          descriptor.set.call(this, next);
+          changed();
+        },
+      });
+    }
+    select.addEventListener("change", changed);
+  }
+
+  function enhance(select) {
+    const document = root.document;
+    if (!select || select.dataset.enhanced === "true") return null;
+    select.dataset.enhanced = "true";
+    const { button, value, list } = buildListElements(document, select, ++serial);
+    const typeahead = createTypeahead(() => Date.now());
+    let active = -1;
 
     function options() {
       return [...select.options];
@@ -254,89 +353,25 @@
       select.dispatchEvent(new root.Event("input", { bubbles: true }));
       select.dispatchEvent(new root.Event("change", { bubbles: true }));
     }
+    // Closed, a match is chosen at once; open, it is only highlighted.
     function search(letter) {
-      const now = Date.now();
-      typed = now - typedAt > TYPEAHEAD_MS ? letter : typed + letter;
-      typedAt = now;
-      const wanted = typed.toLocaleLowerCase();
-      const items = [...list.children];
-      const start = list.hidden ? select.selectedIndex : active;
-      for (let step = typed.length === 1 ? 1 : 0; step <= items.length; step++) {
-        const index = (start + step + items.length) % items.length;
-        if (items[index].textContent.toLocaleLowerCase().startsWith(wanted)) {
-          if (list.hidden) choose(index);
-          else highlight(index);
-          return;
-        }
-      }
+      const typed = typeahead(letter);
+      const texts = [...list.children].map((item) => item.textContent);
+      const index = typeaheadIndex(texts, list.hidden ? select.selectedIndex : active, typed);
+      if (index < 0) return;
+      if (list.hidden) choose(index);
+      else highlight(index);
     }
 
     button.addEventListener("click", () => {
       if (list.hidden) open();
       else close(true);
     });
-    button.addEventListener("keydown", (event) => {
-      const openNow = !list.hidden;
-      const count = select.options.length;
-      switch (event.key) {
-        case "Enter":
-        case " ":
-          event.preventDefault();
-          if (openNow) {
-            choose(active);
-            close(true);
-          } else open();
-          return;
-        case "ArrowDown":
-        case "ArrowUp": {
-          event.preventDefault();
-          if (!openNow) {
-            open();
-            return;
-          }
-          highlight(active + (event.key === "ArrowDown" ? 1 : -1));
-          return;
-        }
-        case "Home":
-        case "End":
-          event.preventDefault();
-          if (!openNow) open();
-          highlight(event.key === "Home" ? 0 : count - 1);
-          return;
-        case "Escape":
-          if (openNow) {
-            event.preventDefault();
-            event.stopPropagation();
-            close(true);
-          }
-          return;
-        case "Tab":
-          close(false);
-          return;
-        default:
-          if (event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey) {
-            event.preventDefault();
-            search(event.key);
-          }
-      }
-    });
-
-    // Writes to the native list from code show on the button.
-    const proto = Object.getPrototypeOf(select);
-    for (const property of ["value", "selectedIndex"]) {
-      const descriptor = Object.getOwnPropertyDescriptor(root.HTMLSelectElement.prototype, property) ||
-        Object.getOwnPropertyDescriptor(proto, property);
-      if (!descriptor || !descriptor.set) continue;
-      Object.defineProperty(select, property, {
-        configurable: true,
-        get() { return descriptor.get.call(this); },
-        set(next) {
-          descriptor.set.call(this, next);
-          render();
-        },
-      });
-    }
-    select.addEventListener("change", render);
+    button.addEventListener("keydown", (event) => listKey(event, {
+      isOpen: () => !list.hidden, count: () => select.options.length, active: () => active,
+      open, close, choose, highlight, search,
+    }));
+    followWrites(select, render);
 
     const widget = { select, button, list, close, rebuild, position, isOpen: () => !list.hidden };
     widgets.add(widget);
@@ -378,5 +413,5 @@
     });
   }
 
-  return { confirmReset, place, enhance, start, placement, listPlacement };
+  return { confirmReset, place, enhance, start, placement, listPlacement, createTypeahead, typeaheadIndex, listKey };
 });

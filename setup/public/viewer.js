@@ -331,55 +331,144 @@
 
   // ---- Connection --------------------------------------------------------------------------
 
-  // env: WebSocket, RTCPeerConnection, origin, now(), setTimeout, clearTimeout, setInterval,
-  // clearInterval, label(), settings() → settings message, frames {accept, reset},
-  // audio {accept, clear, close}, input {release(), reset(), focus(message), resetZoom()},
-  // ui {status(text, important), desktop(shown), connectEnabled(enabled), closeSettings(),
-  // enableAudio()}.
-  function createConnection(env) {
-    const state = {
-      socket: null, peer: null, channel: null, id: "", token: null, closed: true, epoch: 0,
-      phase: "direct", relayAvailable: false, relayRequested: false, attempts: 0, lastPong: 0,
-      recoveryStart: null, iceServers: [],
-    };
-    const timers = { retry: null, restart: null, relay: null, heartbeat: null, renewal: null };
+  // One-shot timers by name (and repeating ones, for the heartbeat), so that a connection can
+  // cancel any one of them, or all, and show which are armed.
+  function createTimers(env, names) {
+    const armed = Object.fromEntries(names.map((name) => [name, null]));
 
     function cancel(name) {
-      if (timers[name] === null) return;
-      if (name === "heartbeat") env.clearInterval(timers[name]);
-      else env.clearTimeout(timers[name]);
-      timers[name] = null;
+      const entry = armed[name];
+      if (entry === null) return;
+      if (entry.repeat) env.clearInterval(entry.handle);
+      else env.clearTimeout(entry.handle);
+      armed[name] = null;
     }
     function arm(name, ms, action) {
       cancel(name);
-      const handle = env.setTimeout(() => {
-        if (timers[name] === handle) timers[name] = null;
+      const entry = { repeat: false, handle: null };
+      entry.handle = env.setTimeout(() => {
+        if (armed[name] === entry) armed[name] = null;
         action();
       }, ms);
-      timers[name] = handle;
+      armed[name] = entry;
     }
-    function socketOpen() {
-      return Boolean(state.socket) && state.socket.readyState === WS_OPEN;
+    function every(name, ms, action) {
+      cancel(name);
+      armed[name] = { repeat: true, handle: env.setInterval(action, ms) };
     }
-    function signal(message) {
-      if (!socketOpen()) return false;
-      state.socket.send(typeof message === "string" ? message : JSON.stringify(message));
+    function cancelAll() {
+      for (const name of names) cancel(name);
+    }
+    return {
+      arm, every, cancel, cancelAll,
+      snapshot: () => Object.fromEntries(names.map((name) => [name, armed[name] !== null])),
+    };
+  }
+
+  // What the PC says on the control channel: the focused field's kind goes to the input, the
+  // results of settings and refusals to the status line. Anything unreadable is ignored.
+  function controlMessage(data, input, status) {
+    if (typeof data !== "string") return;
+    let message;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!message || typeof message !== "object") return;
+    switch (message.type) {
+      case "focus":
+        input.focus(message);
+        break;
+      case "settings":
+        status(TEXT.settingsApplied);
+        break;
+      case "input-error":
+        status(TEXT.inputRefused, true);
+        break;
+      case "audio-error":
+      case "capture-error":
+        if (typeof message.message === "string" && message.message !== "") status(message.message, true);
+        break;
+      default:
+        break;
+    }
+  }
+
+  function detachSocket(socket) {
+    socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null;
+    try { socket.close(); } catch { /* already closed */ }
+  }
+
+  // The connection's socket to the relay: one at a time. Events of a socket that was replaced
+  // or dropped, or that arrive once live() is false, are ignored; messages reach the handler
+  // only as JSON objects.
+  function createRelaySocket(env, live) {
+    let socket = null;
+
+    function isOpen() {
+      return Boolean(socket) && socket.readyState === WS_OPEN;
+    }
+    function send(message) {
+      if (!isOpen()) return false;
+      socket.send(typeof message === "string" ? message : JSON.stringify(message));
       return true;
     }
-    function status(text, important) {
-      env.ui.status(text, Boolean(important));
+    // handlers: open(), message(object), error(), close(). Throws when the socket cannot be made.
+    function open(handlers) {
+      const url = String(env.origin).replace(/^http/, "ws") + "/ws";
+      const next = new env.WebSocket(url);
+      socket = next;
+      const current = () => next === socket && live();
+      next.onopen = () => {
+        if (current()) handlers.open();
+      };
+      next.onmessage = (event) => {
+        if (!current()) return;
+        let message;
+        try {
+          message = JSON.parse(event.data);
+        } catch {
+          return;
+        }
+        if (!message || typeof message !== "object" || Array.isArray(message)) return;
+        handlers.message(message);
+      };
+      next.onerror = () => {
+        if (current()) handlers.error();
+      };
+      next.onclose = () => {
+        if (current()) handlers.close();
+      };
     }
-    function detach(socket) {
-      socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null;
-      try { socket.close(); } catch { /* already closed */ }
+    // Closes the socket without telling its handlers.
+    function drop() {
+      const old = socket;
+      socket = null;
+      if (old) detachSocket(old);
     }
-    function peerConnected() {
-      return Boolean(state.peer) && state.peer.connectionState === "connected";
+    // Lets go of a socket that has already closed.
+    function forget() {
+      socket = null;
+    }
+    return { open, send, drop, forget, isOpen, get readyState() { return socket ? socket.readyState : null; } };
+  }
+
+  // The WebRTC peer of the current attempt and its three channels. Each negotiation replaces
+  // the peer; events of a replaced peer are ignored.
+  // link: live(), signal(message), socketOpen(), status(text, important), timers, and the
+  // connection's reactions connected(), restart() and relayDue().
+  function createPeerLink(env, link) {
+    let peer = null;
+    let channel = null;
+    let epoch = 0;
+
+    function connected() {
+      return Boolean(peer) && peer.connectionState === "connected";
     }
 
     function control(message) {
-      const channel = state.channel;
-      if (!channel || channel.readyState !== "open" || !peerConnected()) return false;
+      if (!channel || channel.readyState !== "open" || !connected()) return false;
       const always = message.action === "release" || message.action === "up";
       if (!always && channel.bufferedAmount >= CONTROL_BUFFER_LIMIT) return false;
       try {
@@ -390,53 +479,158 @@
       }
     }
 
-    function sendSettings() {
-      return control(env.settings());
-    }
-
-    function teardownPeer() {
+    function teardown() {
       env.input.release();
-      cancel("restart");
-      cancel("relay");
-      state.epoch++;
-      state.channel = null;
-      const peer = state.peer;
-      state.peer = null;
-      if (peer) {
-        peer.onconnectionstatechange = null;
-        peer.onicecandidate = null;
-        try { peer.close(); } catch { /* already closed */ }
+      link.timers.cancel("restart");
+      link.timers.cancel("relay");
+      epoch++;
+      channel = null;
+      const old = peer;
+      peer = null;
+      if (old) {
+        old.onconnectionstatechange = null;
+        old.onicecandidate = null;
+        try { old.close(); } catch { /* already closed */ }
       }
       env.frames.reset();
       env.audio.clear();
       env.input.reset();
     }
 
-    function stopHeartbeat() {
-      cancel("heartbeat");
+    function negotiate(iceServers, renew, phase) {
+      teardown();
+      const mine = epoch;
+      const current = () => mine === epoch && link.live();
+      const next = new env.RTCPeerConnection({
+        iceServers,
+        iceTransportPolicy: phase === "relay" ? "relay" : "all",
+      });
+      peer = next;
+      if (renew) link.signal({ type: "renegotiate" });
+      const controlChannel = next.createDataChannel("control", { ordered: true });
+      const frames = next.createDataChannel("frames", { ordered: false, maxRetransmits: 1 });
+      const audio = next.createDataChannel("audio", { ordered: false, maxRetransmits: 0 });
+      for (const each of [controlChannel, frames, audio]) each.binaryType = "arraybuffer";
+      channel = controlChannel;
+      frames.onmessage = (event) => { if (current()) env.frames.accept(event.data); };
+      audio.onmessage = (event) => { if (current()) env.audio.accept(event.data); };
+      controlChannel.onopen = () => { if (current()) control(env.settings()); };
+      controlChannel.onmessage = (event) => { if (current()) controlMessage(event.data, env.input, link.status); };
+      next.onconnectionstatechange = () => {
+        if (!current()) return;
+        const now = next.connectionState;
+        if (now === "connected") {
+          link.connected();
+        } else if (now === "disconnected" || now === "failed") {
+          link.status(TEXT.reconnecting, true);
+          link.timers.arm("restart", now === "failed" ? TIMING.restartAfterFailed : TIMING.restartAfterDisconnected,
+            () => { if (current()) link.restart(); });
+        }
+      };
+      if (phase === "direct") {
+        link.timers.arm("relay", TIMING.relayFallback, () => {
+          if (current() && next.connectionState !== "connected") link.relayDue();
+        });
+      }
+      const early = [];
+      let offerSent = false;
+      next.onicecandidate = (event) => {
+        if (mine !== epoch) return;
+        const candidate = event.candidate ? event.candidate.toJSON() : null;
+        if (!offerSent) {
+          early.push(candidate);
+          return;
+        }
+        if (link.socketOpen()) link.signal({ type: "candidate", candidate });
+      };
+      (async () => {
+        const offer = await next.createOffer();
+        if (!current()) return;
+        await next.setLocalDescription(offer);
+        if (!current() || !link.socketOpen()) return;
+        link.signal({ type: "offer", sdp: next.localDescription.sdp });
+        offerSent = true;
+        for (const candidate of early) link.signal({ type: "candidate", candidate });
+        early.length = 0;
+      })().catch((error) => {
+        if (current()) link.status((error && error.message) || TEXT.failed, true);
+      });
     }
+
+    function answer(sdp) {
+      if (!peer) return;
+      const mine = epoch;
+      peer.setRemoteDescription({ type: "answer", sdp: String(sdp) }).catch((error) => {
+        if (mine === epoch && link.live()) link.status((error && error.message) || TEXT.failed, true);
+      });
+    }
+
+    return {
+      negotiate, teardown, answer, control,
+      get connected() { return connected(); },
+      get epoch() { return epoch; },
+      get peerState() { return peer ? peer.connectionState : null; },
+      get channelState() { return channel ? channel.readyState : null; },
+    };
+  }
+
+  // env: WebSocket, RTCPeerConnection, origin, now(), setTimeout, clearTimeout, setInterval,
+  // clearInterval, label(), settings() → settings message, frames {accept, reset},
+  // audio {accept, clear, close}, input {release(), reset(), focus(message), resetZoom()},
+  // ui {status(text, important), desktop(shown), connectEnabled(enabled), closeSettings(),
+  // enableAudio()}.
+  function createConnection(env) {
+    const state = {
+      id: "", token: null, closed: true, phase: "direct", relayAvailable: false, relayRequested: false,
+      attempts: 0, lastPong: 0, recoveryStart: null, iceServers: [],
+    };
+    const timers = createTimers(env, ["retry", "restart", "relay", "heartbeat", "renewal"]);
+    const live = () => !state.closed;
+    const relay = createRelaySocket(env, live);
+    const signal = (message) => relay.send(message);
+    const peers = createPeerLink(env, {
+      live, signal, timers,
+      socketOpen: () => relay.isOpen(),
+      status,
+      connected() {
+        sendSettings();
+        state.attempts = 0;
+        timers.cancel("restart");
+        timers.cancel("relay");
+        status(TEXT.connected);
+        env.ui.desktop(true);
+      },
+      restart,
+      relayDue: requestRelay,
+    });
+
+    function status(text, important) {
+      env.ui.status(text, Boolean(important));
+    }
+
+    function sendSettings() {
+      return peers.control(env.settings());
+    }
+
     function startHeartbeat() {
-      stopHeartbeat();
-      timers.heartbeat = env.setInterval(() => {
+      timers.every("heartbeat", TIMING.heartbeat, () => {
         if (state.closed) return;
         if (env.now() - state.lastPong > TIMING.pongTimeout) reconnect();
         else signal('{"type":"ping"}');
-      }, TIMING.heartbeat);
+      });
     }
     function armRenewal(ms) {
-      arm("renewal", ms, () => {
-        if (!state.closed && socketOpen()) signal({ type: "renew" });
+      timers.arm("renewal", ms, () => {
+        if (!state.closed && relay.isOpen()) signal({ type: "renew" });
       });
     }
 
     function stop() {
       state.closed = true;
-      for (const name of Object.keys(timers)) cancel(name);
-      teardownPeer();
+      timers.cancelAll();
+      peers.teardown();
       signal({ type: "stop" });
-      const socket = state.socket;
-      state.socket = null;
-      if (socket) detach(socket);
+      relay.drop();
       state.token = null;
       state.recoveryStart = null;
       state.attempts = 0;
@@ -461,58 +655,48 @@
     function openSocket(code) {
       if (state.closed) return;
       status(state.token ? TEXT.reconnecting : TEXT.asking);
-      const url = String(env.origin).replace(/^http/, "ws") + "/ws";
-      let socket;
       try {
-        socket = new env.WebSocket(url);
+        relay.open({
+          open() {
+            if (state.token) signal({ type: "resume", id: state.id, resume: state.token });
+            else signal({ type: "join", id: state.id, code, label: env.label() });
+          },
+          message(message) {
+            try {
+              handleSignal(message);
+            } catch (error) {
+              status((error && error.message) || TEXT.failed, true);
+            }
+          },
+          error() {
+            status(TEXT.unreachable);
+          },
+          close() {
+            peers.teardown();
+            if (state.token) {
+              reconnect();
+              return;
+            }
+            state.closed = true;
+            relay.forget();
+            timers.cancelAll();
+            status(TEXT.closed);
+            env.ui.connectEnabled(true);
+          },
+        });
       } catch (error) {
         status((error && error.message) || TEXT.failed, true);
-        return;
       }
-      state.socket = socket;
-      const current = () => socket === state.socket && !state.closed;
-      socket.onopen = () => {
-        if (!current()) return;
-        if (state.token) signal({ type: "resume", id: state.id, resume: state.token });
-        else signal({ type: "join", id: state.id, code, label: env.label() });
-      };
-      socket.onmessage = (event) => {
-        if (!current()) return;
-        let message;
-        try {
-          message = JSON.parse(event.data);
-        } catch {
-          return;
-        }
-        if (!message || typeof message !== "object" || Array.isArray(message)) return;
-        try {
-          handleSignal(message);
-        } catch (error) {
-          status((error && error.message) || TEXT.failed, true);
-        }
-      };
-      socket.onerror = () => {
-        if (!current()) return;
-        status(TEXT.unreachable);
-      };
-      socket.onclose = () => {
-        if (!current()) return;
-        teardownPeer();
-        if (state.token) {
-          reconnect();
-          return;
-        }
-        state.closed = true;
-        state.socket = null;
-        for (const name of Object.keys(timers)) cancel(name);
-        status(TEXT.closed);
-        env.ui.connectEnabled(true);
-      };
     }
 
     function finish(text) {
       stop();
       status(text);
+    }
+
+    function negotiate(iceServers, renew) {
+      state.iceServers = iceServers;
+      peers.negotiate(iceServers, renew, state.phase);
     }
 
     function handleSignal(message) {
@@ -538,12 +722,7 @@
           reconnect();
           break;
         case "answer":
-          if (state.peer) {
-            const epoch = state.epoch;
-            state.peer.setRemoteDescription({ type: "answer", sdp: String(message.sdp) }).catch((error) => {
-              if (epoch === state.epoch && !state.closed) status((error && error.message) || TEXT.failed, true);
-            });
-          }
+          peers.answer(message.sdp);
           break;
         case "relay-unavailable":
           finish(TEXT.relayUnavailable);
@@ -563,103 +742,9 @@
       }
     }
 
-    function handleControl(data) {
-      if (typeof data !== "string") return;
-      let message;
-      try {
-        message = JSON.parse(data);
-      } catch {
-        return;
-      }
-      if (!message || typeof message !== "object") return;
-      switch (message.type) {
-        case "focus":
-          env.input.focus(message);
-          break;
-        case "settings":
-          status(TEXT.settingsApplied);
-          break;
-        case "input-error":
-          status(TEXT.inputRefused, true);
-          break;
-        case "audio-error":
-        case "capture-error":
-          if (typeof message.message === "string" && message.message !== "") status(message.message, true);
-          break;
-        default:
-          break;
-      }
-    }
-
-    function negotiate(iceServers, renew) {
-      teardownPeer();
-      const epoch = state.epoch;
-      const current = () => epoch === state.epoch && !state.closed;
-      state.iceServers = iceServers;
-      const peer = new env.RTCPeerConnection({
-        iceServers,
-        iceTransportPolicy: state.phase === "relay" ? "relay" : "all",
-      });
-      state.peer = peer;
-      if (renew) signal({ type: "renegotiate" });
-      const channel = peer.createDataChannel("control", { ordered: true });
-      const frames = peer.createDataChannel("frames", { ordered: false, maxRetransmits: 1 });
-      const audio = peer.createDataChannel("audio", { ordered: false, maxRetransmits: 0 });
-      for (const each of [channel, frames, audio]) each.binaryType = "arraybuffer";
-      state.channel = channel;
-      frames.onmessage = (event) => { if (current()) env.frames.accept(event.data); };
-      audio.onmessage = (event) => { if (current()) env.audio.accept(event.data); };
-      channel.onopen = () => { if (current()) sendSettings(); };
-      channel.onmessage = (event) => { if (current()) handleControl(event.data); };
-      peer.onconnectionstatechange = () => {
-        if (!current()) return;
-        const now = peer.connectionState;
-        if (now === "connected") {
-          sendSettings();
-          state.attempts = 0;
-          cancel("restart");
-          cancel("relay");
-          status(TEXT.connected);
-          env.ui.desktop(true);
-        } else if (now === "disconnected" || now === "failed") {
-          status(TEXT.reconnecting, true);
-          arm("restart", now === "failed" ? TIMING.restartAfterFailed : TIMING.restartAfterDisconnected,
-            () => { if (current()) restart(); });
-        }
-      };
-      if (state.phase === "direct") {
-        arm("relay", TIMING.relayFallback, () => {
-          if (current() && peer.connectionState !== "connected") requestRelay();
-        });
-      }
-      const early = [];
-      let offerSent = false;
-      peer.onicecandidate = (event) => {
-        if (epoch !== state.epoch) return;
-        const candidate = event.candidate ? event.candidate.toJSON() : null;
-        if (!offerSent) {
-          early.push(candidate);
-          return;
-        }
-        if (socketOpen()) signal({ type: "candidate", candidate });
-      };
-      (async () => {
-        const offer = await peer.createOffer();
-        if (!current()) return;
-        await peer.setLocalDescription(offer);
-        if (!current() || !socketOpen()) return;
-        signal({ type: "offer", sdp: peer.localDescription.sdp });
-        offerSent = true;
-        for (const candidate of early) signal({ type: "candidate", candidate });
-        early.length = 0;
-      })().catch((error) => {
-        if (current()) status((error && error.message) || TEXT.failed, true);
-      });
-    }
-
     function restart() {
       if (state.closed) return;
-      if (!socketOpen()) {
+      if (!relay.isOpen()) {
         reconnect();
         return;
       }
@@ -677,7 +762,7 @@
 
     function requestRelay() {
       if (state.relayRequested || state.closed) return;
-      if (!socketOpen()) {
+      if (!relay.isOpen()) {
         reconnect();
         return;
       }
@@ -686,39 +771,37 @@
         return;
       }
       state.relayRequested = true;
-      teardownPeer();
+      peers.teardown();
       status(TEXT.tryingRelay);
       signal({ type: "relay" });
     }
 
     function reconnect() {
       if (state.closed) return;
-      stopHeartbeat();
-      teardownPeer();
+      timers.cancel("heartbeat");
+      peers.teardown();
       if (state.recoveryStart === null) state.recoveryStart = env.now();
       if (env.now() - state.recoveryStart > TIMING.recoveryLimit) {
         finish(TEXT.recoveryTimeout);
         return;
       }
-      cancel("retry");
-      const old = state.socket;
-      state.socket = null;
-      if (old) detach(old);
+      timers.cancel("retry");
+      relay.drop();
       status(TEXT.reconnecting, true);
-      arm("retry", TIMING.retry, () => openSocket(""));
+      timers.arm("retry", TIMING.retry, () => openSocket(""));
     }
 
     return {
       connect,
       stop,
-      control,
+      control: (message) => peers.control(message),
       sendSettings,
       reconnect,
       // The browser came back online.
       online() {
         if (!state.closed && state.token) reconnect();
       },
-      get connected() { return !state.closed && peerConnected(); },
+      get connected() { return !state.closed && peers.connected; },
       get closed() { return state.closed; },
       snapshot() {
         return {
@@ -728,70 +811,54 @@
           relayAvailable: state.relayAvailable,
           relayRequested: state.relayRequested,
           attempts: state.attempts,
-          epoch: state.epoch,
+          epoch: peers.epoch,
           hasToken: state.token !== null,
           recovering: state.recoveryStart !== null,
-          socket: state.socket ? state.socket.readyState : null,
-          peer: state.peer ? state.peer.connectionState : null,
-          channel: state.channel ? state.channel.readyState : null,
-          timers: Object.fromEntries(Object.entries(timers).map(([name, handle]) => [name, handle !== null])),
+          socket: relay.readyState,
+          peer: peers.peerState,
+          channel: peers.channelState,
+          timers: timers.snapshot(),
         };
       },
     };
   }
 
   // ---- The page ----------------------------------------------------------------------------
+  // boot() finds the page's elements and wires the parts below together. Each part takes the
+  // elements and the other parts' operations it uses, so it runs under Node with stand-ins.
 
-  function boot(window) {
-    const document = window.document;
-    const byId = (id) => document.getElementById(id);
-    const canvas = byId("video");
-    const form = byId("connectForm");
-    if (!canvas || !form || boot.started) return null;
-    boot.started = true;
-
-    const elements = {
-      id: byId("computerId"), code: byId("pairCode"), connect: byId("connectButton"), status: byId("status"),
-      enableAudio: byId("enableAudio"), landing: byId("landing"), screen: byId("screen"),
-      disconnect: byId("disconnectButton"), controls: byId("desktopControls"),
-      inputStatus: byId("remoteInputStatus"), keyboard: byId("keyboard"), keyboardToggle: byId("keyboardToggle"),
-      resetZoom: byId("resetZoom"), dialog: byId("settingsDialog"), settingsButtons: document.querySelectorAll("[data-open-settings]"),
-      closeSettings: byId("closeSettings"), resetSettings: byId("resetSettings"),
-    };
-    const android = () => {
+  // The Android app's host object, when the page runs inside the app.
+  function createAppHost(window) {
+    const host = () => {
       const object = window.CorvaneKeyboard;
       return object && typeof object === "object" ? object : null;
     };
-    const callHost = (name, ...args) => {
-      const host = android();
-      if (!host || typeof host[name] !== "function") return false;
-      try {
-        host[name](...args);
-        return true;
-      } catch {
-        return false;
-      }
+    return {
+      // Calls one of the host's functions; false when there is none or it failed.
+      call(name, ...args) {
+        const object = host();
+        if (!object || typeof object[name] !== "function") return false;
+        try {
+          object[name](...args);
+          return true;
+        } catch {
+          return false;
+        }
+      },
+      inApp: () => Boolean(host() && typeof host().show === "function"),
     };
-    const inApp = () => Boolean(android() && typeof android().show === "function");
-    const finePointer = () => !window.matchMedia || window.matchMedia("(any-pointer: fine)").matches;
+  }
 
-    const frames = new window.CorvaneFrames(canvas);
-    const audio = new window.CorvaneAudio();
-    const view = { zoom: 1, panX: 0, panY: 0 };
-    let settings = defaultSettings();
-    let desktopShown = false;
-    let lastStatus = { text: "", important: false };
+  // The status line, and the notice beside the desktop controls that repeats its trouble.
+  // While the desktop is shown only important texts are visible.
+  function createStatus(elements, desktopShown) {
+    let last = { text: "", important: false };
     let lastImportant = "";
-    let editable = false;
-    let manualKeyboard = false;
-    let nativeKeyboardVisible = false;
-    let composing = false;
 
-    // Status line ------------------------------------------------------------------------
-    function setStatus(text, important) {
-      lastStatus = { text, important };
+    function set(text, important) {
+      last = { text, important };
       elements.status.textContent = text;
-      elements.status.hidden = text === "" || (desktopShown && !important);
+      elements.status.hidden = text === "" || (desktopShown() && !important);
       elements.status.classList.toggle("important", Boolean(important));
       if (!elements.inputStatus) return;
       if (important) {
@@ -803,87 +870,430 @@
         lastImportant = "";
       }
     }
-    function notify(text) {
-      if (elements.inputStatus) elements.inputStatus.textContent = text;
-    }
+    return {
+      set,
+      notify(text) {
+        if (elements.inputStatus) elements.inputStatus.textContent = text;
+      },
+      // Shows the last text again, for a change of view.
+      refresh: () => set(last.text, last.important),
+      get text() { return last.text; },
+      get important() { return last.important; },
+    };
+  }
 
-    // Zoom -------------------------------------------------------------------------------
-    function applyView() {
-      Object.assign(view, limitPan(view, window.innerWidth, window.innerHeight));
-      canvas.style.transform = `translate(${view.panX}px, ${view.panY}px) scale(${view.zoom})`;
+  // The landing form or the desktop picture, and the controls that go with each.
+  // options: window, document, elements, canvas, status, finePointer(), inApp().
+  function createDesktopView(options) {
+    const { window, document, elements, canvas } = options;
+    let shown = false;
+    function show(next) {
+      const changed = next !== shown;
+      shown = next;
+      elements.landing.hidden = next;
+      elements.screen.hidden = !next;
+      document.body.classList.toggle("sharing", next);
+      elements.disconnect.disabled = !next;
+      if (elements.controls) elements.controls.hidden = !(next && options.finePointer());
+      if (elements.keyboardToggle) elements.keyboardToggle.hidden = !(next && options.inApp());
+      options.status.refresh();
+      if (next && changed) canvas.focus({ preventScroll: true });
+      if (changed) window.dispatchEvent(new window.CustomEvent("corvane:state", { detail: { connected: next } }));
     }
-    function resetZoom() {
-      view.zoom = 1;
-      view.panX = 0;
-      view.panY = 0;
-      applyView();
-    }
+    return { show, get shown() { return shown; } };
+  }
 
-    function point(clientX, clientY) {
-      if (!frames.drawn || !canvas.height) return null;
-      return mapPosition(canvas.getBoundingClientRect(), canvas.width / canvas.height, settings.layout, clientX, clientY);
-    }
-
-    // On-screen keyboard --------------------------------------------------------------------
-    function setTogglePressed(pressed) {
-      if (elements.keyboardToggle) elements.keyboardToggle.setAttribute("aria-pressed", String(pressed));
-    }
-    function keyboardUp() {
-      if (inApp() ? !manualKeyboard : !editable) return;
-      elements.keyboard.focus({ preventScroll: true });
-      callHost("show");
-    }
-    function keyboardAway(force) {
-      if (!force && manualKeyboard) return;
-      manualKeyboard = false;
-      setTogglePressed(false);
-      elements.keyboard.blur();
-      callHost("hide");
-    }
-
-    let connection = null;
-    const send = (message) => (connection ? connection.control(message) : false);
-    const desktopInput = window.CorvaneDesktopInput.create({
-      canvas, input: elements.keyboard, document, window, point, send, notify,
-      connected: () => Boolean(connection && connection.connected),
-    });
-    const gestures = createGestures({
-      point, send, view, applyView, keyboardUp,
-      sensitivity: () => settings.scroll,
-      setTimeout: (action, ms) => window.setTimeout(action, ms),
-      clearTimeout: (handle) => window.clearTimeout(handle),
-    });
-    const wheel = createWheel({ send, sensitivity: () => settings.scroll });
-
-    function showDesktop(shown) {
-      const changed = shown !== desktopShown;
-      desktopShown = shown;
-      elements.landing.hidden = shown;
-      elements.screen.hidden = !shown;
-      document.body.classList.toggle("sharing", shown);
-      elements.disconnect.disabled = !shown;
-      if (elements.controls) elements.controls.hidden = !(shown && finePointer());
-      if (elements.keyboardToggle) elements.keyboardToggle.hidden = !(shown && inApp());
-      setStatus(lastStatus.text, lastStatus.important);
-      if (shown && changed) canvas.focus({ preventScroll: true });
-      if (changed) window.dispatchEvent(new window.CustomEvent("corvane:state", { detail: { connected: shown } }));
-    }
-
-    function enableAudio() {
-      const fail = () => { elements.enableAudio.hidden = false; };
+  // Starting the sound needs a user gesture: the button stays visible until it worked.
+  function createAudioStart(audio, button) {
+    function enable() {
+      const fail = () => { button.hidden = false; };
       try {
         audio.enable().then((running) => {
-          if (running) elements.enableAudio.hidden = true;
+          if (running) button.hidden = true;
           else fail();
         }, fail);
       } catch {
         fail();
       }
     }
+    button.addEventListener("click", () => enable());
+    return { enable };
+  }
 
-    function closeSettings() {
-      if (elements.dialog && elements.dialog.open) elements.dialog.close();
+  // Zoom and pan of the picture, positions on it, and touch, pen and wheel on the canvas
+  // (the mouse is the desktop input's). options: window, canvas, frames, layout(), scroll(),
+  // send(message), keyboardUp().
+  function createZoom(options) {
+    const { window, canvas, frames } = options;
+    const view = { zoom: 1, panX: 0, panY: 0 };
+
+    function apply() {
+      Object.assign(view, limitPan(view, window.innerWidth, window.innerHeight));
+      canvas.style.transform = `translate(${view.panX}px, ${view.panY}px) scale(${view.zoom})`;
     }
+    function reset() {
+      view.zoom = 1;
+      view.panX = 0;
+      view.panY = 0;
+      apply();
+    }
+    function point(clientX, clientY) {
+      if (!frames.drawn || !canvas.height) return null;
+      return mapPosition(canvas.getBoundingClientRect(), canvas.width / canvas.height, options.layout(), clientX, clientY);
+    }
+
+    const gestures = createGestures({
+      point, send: options.send, view, applyView: apply, keyboardUp: options.keyboardUp,
+      sensitivity: options.scroll,
+      setTimeout: (action, ms) => window.setTimeout(action, ms),
+      clearTimeout: (handle) => window.clearTimeout(handle),
+    });
+    const wheel = createWheel({ send: options.send, sensitivity: options.scroll });
+
+    // Registered apart from creation, so that the mouse handlers stay first on the canvas.
+    function listen() {
+      canvas.addEventListener("pointerdown", (event) => {
+        if (event.pointerType === "mouse") return;
+        event.preventDefault();
+        try { canvas.setPointerCapture(event.pointerId); } catch { /* pointer already gone */ }
+        gestures.down(event);
+      });
+      canvas.addEventListener("pointermove", (event) => {
+        if (event.pointerType === "mouse") return;
+        event.preventDefault();
+        gestures.move(event);
+      });
+      canvas.addEventListener("pointerup", (event) => { if (event.pointerType !== "mouse") gestures.up(event, false); });
+      canvas.addEventListener("pointercancel", (event) => { if (event.pointerType !== "mouse") gestures.up(event, true); });
+      canvas.addEventListener("wheel", (event) => {
+        if (wheel.wheel(event, point(event.clientX, event.clientY), window.innerHeight)) event.preventDefault();
+      }, { passive: false });
+      window.addEventListener("resize", apply);
+    }
+
+    return {
+      view, apply, reset, point, listen,
+      // Forgets touches and wheel distance of a session that ended.
+      forget() {
+        gestures.reset();
+        wheel.reset();
+      },
+    };
+  }
+
+  // The on-screen keyboard: up while the PC's focused field takes text or, in the Android
+  // app, while the user asked for it with the toggle. options: document, input (the hidden
+  // text field), toggle (the app's button, if any), appHost.
+  function createKeyboard(options) {
+    const { document, input, toggle, appHost } = options;
+    let editable = false;
+    let manual = false;
+    let nativeVisible = false;
+
+    function setTogglePressed(pressed) {
+      if (toggle) toggle.setAttribute("aria-pressed", String(pressed));
+    }
+    function up() {
+      if (appHost.inApp() ? !manual : !editable) return;
+      input.focus({ preventScroll: true });
+      appHost.call("show");
+    }
+    function away(force) {
+      if (!force && manual) return;
+      manual = false;
+      setTogglePressed(false);
+      input.blur();
+      appHost.call("hide");
+    }
+    // The PC reported the kind of its focused field.
+    function focus(message) {
+      const was = editable;
+      editable = message.editable === true;
+      input.type = message.password === true ? "password" : "text";
+      if (editable && !was) up();
+      else if (!editable && was) away(false);
+    }
+    function reset() {
+      editable = false;
+      away(true);
+    }
+    // The app tells the page when its own keyboard shows or hides.
+    function nativeVisibility(visible) {
+      const shown = Boolean(visible);
+      if (nativeVisible && !shown) {
+        manual = false;
+        input.blur();
+      }
+      nativeVisible = shown;
+      setTogglePressed(shown);
+    }
+    function listen() {
+      if (!toggle) return;
+      toggle.addEventListener("pointerdown", (event) => event.preventDefault());
+      toggle.addEventListener("click", () => {
+        if (document.activeElement === input || manual) {
+          away(true);
+          return;
+        }
+        manual = true;
+        setTogglePressed(true);
+        up();
+      });
+    }
+    return {
+      up, away, focus, reset, nativeVisibility, listen,
+      get editable() { return editable; },
+      get manual() { return manual; },
+    };
+  }
+
+  const INPUT_KEYS = Object.freeze({ Enter: "enter", Tab: "tab", Escape: "escape", Delete: "delete", ArrowLeft: "left",
+    ArrowRight: "right", ArrowUp: "up", ArrowDown: "down" });
+
+  // The hidden text field that on-screen keyboards type into: typed text goes to the PC in
+  // pieces once any composition ends, editing keys as key presses.
+  function createTextInput(input, send, remoteKey) {
+    let composing = false;
+    function sendTyped() {
+      const text = input.value;
+      input.value = "";
+      for (const chunk of textChunks(text)) send({ action: "text", text: chunk });
+    }
+    input.addEventListener("beforeinput", (event) => {
+      if (event.inputType !== "deleteContentBackward") return;
+      event.preventDefault();
+      remoteKey("backspace");
+    });
+    input.addEventListener("compositionstart", () => { composing = true; });
+    input.addEventListener("compositionend", () => {
+      composing = false;
+      sendTyped();
+    });
+    input.addEventListener("input", (event) => {
+      if (event.isComposing || composing) return;
+      sendTyped();
+    });
+    input.addEventListener("keydown", (event) => {
+      if (event.defaultPrevented || event.isComposing) return;
+      const name = INPUT_KEYS[event.key];
+      if (!name) return;
+      event.preventDefault();
+      remoteKey(name);
+    });
+  }
+
+  // The stream settings: kept in local storage, shown in the dialog's controls, applied to
+  // the picture and the sound, and sent to the PC when one changes.
+  // options: window, byId(id), canvas, audio, appHost, enableAudio(), sendSettings().
+  function createSettings(options) {
+    const { window, byId, canvas, audio, appHost } = options;
+    let values = defaultSettings();
+
+    function readStorage() {
+      try {
+        return window.localStorage.getItem(STORAGE_KEY);
+      } catch {
+        return null;
+      }
+    }
+    function writeControls() {
+      for (const setting of SETTINGS) {
+        const element = byId(setting.key);
+        if (!element) continue;
+        if (setting.kind === "check") element.checked = values[setting.key];
+        else element.value = values[setting.key];
+      }
+    }
+    function readControls() {
+      for (const setting of SETTINGS) {
+        const element = byId(setting.key);
+        if (!element) continue;
+        values[setting.key] = setting.kind === "check" ? element.checked : element.value;
+      }
+    }
+    function applyOrientation() {
+      if (appHost.call("orientation", values.orientation)) return;
+      if (values.orientation !== "auto") return;
+      try {
+        const orientation = window.screen && window.screen.orientation;
+        if (orientation && typeof orientation.unlock === "function") orientation.unlock();
+      } catch { /* not locked, or not allowed here */ }
+    }
+    function apply() {
+      canvas.style.objectFit = values.layout;
+      const shown = { quality: values.quality, scroll: values.scroll + "%", volume: values.volume + "%" };
+      for (const [key, text] of Object.entries(shown)) {
+        const output = byId(key + "Value");
+        if (output) output.textContent = text;
+      }
+      audio.configure(values.sound, Number(values.volume) / 100, Number(values.buffer) / 1000);
+      applyOrientation();
+    }
+    function load() {
+      values = loadSettings(readStorage());
+      writeControls();
+      readControls();
+      apply();
+    }
+    function changed(event) {
+      const wasSound = values.sound;
+      readControls();
+      if (event.target && event.target.id === "sound" && values.sound && !wasSound) options.enableAudio();
+      try {
+        window.localStorage.setItem(STORAGE_KEY, storedSettings(values));
+      } catch { /* storage full or disabled: the setting still applies now */ }
+      apply();
+      options.sendSettings();
+    }
+    function listen() {
+      for (const setting of SETTINGS) {
+        const element = byId(setting.key);
+        if (!element) continue;
+        element.addEventListener(setting.kind === "slider" ? "input" : "change", changed);
+      }
+    }
+    return {
+      load, listen, applyOrientation,
+      // Back to the defaults: the stored settings are removed.
+      reset() {
+        try { window.localStorage.removeItem(STORAGE_KEY); } catch { /* nothing stored */ }
+        load();
+      },
+      get values() { return values; },
+    };
+  }
+
+  // The settings dialog: opened from a button (beside it, when the button is on the desktop
+  // view), closed by its button or a click on the backdrop, and the reset after confirmation.
+  // options: window, dialog, openButtons, closeButton, resetButton, keyboard, desktopShown(),
+  // resetSettings().
+  function createSettingsDialog(options) {
+    const { window, dialog } = options;
+    function close() {
+      if (dialog && dialog.open) dialog.close();
+    }
+    function open(button) {
+      if (!dialog || dialog.open) return;
+      options.keyboard.away(true);
+      dialog.showModal();
+      const ui = window.SettingsUI;
+      if (ui && button && button.closest("#screen")) {
+        dialog.classList.add("placed");
+        ui.place(dialog, button);
+      } else {
+        dialog.classList.remove("placed");
+      }
+    }
+    function listen() {
+      for (const button of options.openButtons) button.addEventListener("click", () => open(button));
+      if (options.closeButton) options.closeButton.addEventListener("click", close);
+      if (dialog) {
+        dialog.addEventListener("close", () => {
+          if (options.desktopShown()) options.keyboard.up();
+        });
+        dialog.addEventListener("click", (event) => {
+          if (event.target === dialog) close();
+        });
+      }
+      if (options.resetButton) {
+        options.resetButton.addEventListener("click", async () => {
+          const ui = window.SettingsUI;
+          const confirmed = ui ? await ui.confirmReset() : true;
+          if (!confirmed) return;
+          options.resetSettings();
+        });
+      }
+    }
+    return { open, close, listen };
+  }
+
+  // The connect form, and the buttons of the desktop view that act on the session or send
+  // shortcuts. options: document, elements, canvas, connection, resetZoom(), remoteKey(name).
+  function createForm(options) {
+    const { document, elements, canvas, connection } = options;
+    elements.form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      const code = elements.code.value;
+      elements.code.value = "";
+      connection.connect(elements.id.value, code);
+    });
+    elements.id.addEventListener("input", () => {
+      const upper = elements.id.value.toUpperCase();
+      if (upper !== elements.id.value) elements.id.value = upper;
+    });
+    elements.disconnect.addEventListener("click", () => connection.stop());
+    if (elements.resetZoom) elements.resetZoom.addEventListener("click", options.resetZoom);
+    for (const button of document.querySelectorAll("[data-remote-key]")) {
+      button.addEventListener("click", () => {
+        options.remoteKey(button.getAttribute("data-remote-key"));
+        canvas.focus({ preventScroll: true });
+      });
+    }
+  }
+
+  // The page's life around the session: the network coming back, leaving the page, and the
+  // calls the Android app makes into the page. options: window, connection,
+  // applyOrientation(), keyboardVisibility(visible).
+  function createLifecycle(options) {
+    const { window, connection } = options;
+    window.addEventListener("online", () => connection.online());
+    window.addEventListener("pagehide", () => { if (!connection.closed) connection.stop(); });
+    window.stopCorvaneInternet = () => connection.stop();
+    window.CorvaneApplyOrientation = () => options.applyOrientation();
+    window.CorvaneKeyboardVisibility = (visible) => options.keyboardVisibility(visible);
+  }
+
+  function boot(window) {
+    const document = window.document;
+    const byId = (id) => document.getElementById(id);
+    const canvas = byId("video");
+    const form = byId("connectForm");
+    if (!canvas || !form || boot.started) return null;
+    boot.started = true;
+
+    const elements = {
+      form, id: byId("computerId"), code: byId("pairCode"), connect: byId("connectButton"), status: byId("status"),
+      enableAudio: byId("enableAudio"), landing: byId("landing"), screen: byId("screen"),
+      disconnect: byId("disconnectButton"), controls: byId("desktopControls"),
+      inputStatus: byId("remoteInputStatus"), keyboard: byId("keyboard"), keyboardToggle: byId("keyboardToggle"),
+      resetZoom: byId("resetZoom"), dialog: byId("settingsDialog"), settingsButtons: document.querySelectorAll("[data-open-settings]"),
+      closeSettings: byId("closeSettings"), resetSettings: byId("resetSettings"),
+    };
+    const appHost = createAppHost(window);
+    const finePointer = () => !window.matchMedia || window.matchMedia("(any-pointer: fine)").matches;
+    const frames = new window.CorvaneFrames(canvas);
+    const audio = new window.CorvaneAudio();
+
+    let connection = null;
+    const send = (message) => (connection ? connection.control(message) : false);
+    const status = createStatus(elements, () => desktop.shown);
+    const desktop = createDesktopView({ window, document, elements, canvas, status, finePointer, inApp: appHost.inApp });
+    const audioStart = createAudioStart(audio, elements.enableAudio);
+    const keyboard = createKeyboard({ document, input: elements.keyboard, toggle: elements.keyboardToggle, appHost });
+    const settings = createSettings({
+      window, byId, canvas, audio, appHost,
+      enableAudio: () => audioStart.enable(),
+      sendSettings: () => connection.sendSettings(),
+    });
+    const zoom = createZoom({
+      window, canvas, frames, send,
+      layout: () => settings.values.layout,
+      scroll: () => settings.values.scroll,
+      keyboardUp: () => keyboard.up(),
+    });
+    const desktopInput = window.CorvaneDesktopInput.create({
+      canvas, input: elements.keyboard, document, window, point: zoom.point, send, notify: status.notify,
+      connected: () => Boolean(connection && connection.connected),
+    });
+    const dialog = createSettingsDialog({
+      window, dialog: elements.dialog, openButtons: elements.settingsButtons, closeButton: elements.closeSettings,
+      resetButton: elements.resetSettings, keyboard, desktopShown: () => desktop.shown,
+      resetSettings() {
+        settings.reset();
+        connection.sendSettings();
+        zoom.reset();
+      },
+    });
 
     connection = createConnection({
       WebSocket: window.WebSocket,
@@ -895,261 +1305,65 @@
       setInterval: (action, ms) => window.setInterval(action, ms),
       clearInterval: (handle) => window.clearInterval(handle),
       label: () => window.CorvaneDesktopInput.platformLabel(window.navigator),
-      settings: () => settingsMessage(settings),
+      settings: () => settingsMessage(settings.values),
       frames,
       audio,
       input: {
         release: () => desktopInput.release(),
         reset() {
-          gestures.reset();
-          wheel.reset();
-          editable = false;
-          keyboardAway(true);
+          zoom.forget();
+          keyboard.reset();
         },
-        focus(message) {
-          const was = editable;
-          editable = message.editable === true;
-          elements.keyboard.type = message.password === true ? "password" : "text";
-          if (editable && !was) keyboardUp();
-          else if (!editable && was) keyboardAway(false);
-        },
-        resetZoom,
+        focus: (message) => keyboard.focus(message),
+        resetZoom: zoom.reset,
       },
       ui: {
-        status: setStatus,
-        desktop: showDesktop,
+        status: status.set,
+        desktop: desktop.show,
         connectEnabled: (enabled) => { elements.connect.disabled = !enabled; },
-        closeSettings,
-        enableAudio,
+        closeSettings: dialog.close,
+        enableAudio: audioStart.enable,
       },
     });
 
-    // Settings ------------------------------------------------------------------------------
-    function control(key) {
-      return byId(key);
-    }
-    function readStorage() {
-      try {
-        return window.localStorage.getItem(STORAGE_KEY);
-      } catch {
-        return null;
-      }
-    }
-    function writeControls() {
-      for (const setting of SETTINGS) {
-        const element = control(setting.key);
-        if (!element) continue;
-        if (setting.kind === "check") element.checked = settings[setting.key];
-        else element.value = settings[setting.key];
-      }
-    }
-    function readControls() {
-      for (const setting of SETTINGS) {
-        const element = control(setting.key);
-        if (!element) continue;
-        settings[setting.key] = setting.kind === "check" ? element.checked : element.value;
-      }
-    }
-    function applyOrientation() {
-      if (callHost("orientation", settings.orientation)) return;
-      if (settings.orientation !== "auto") return;
-      try {
-        const orientation = window.screen && window.screen.orientation;
-        if (orientation && typeof orientation.unlock === "function") orientation.unlock();
-      } catch { /* not locked, or not allowed here */ }
-    }
-    function applySettings() {
-      canvas.style.objectFit = settings.layout;
-      const shown = { quality: settings.quality, scroll: settings.scroll + "%", volume: settings.volume + "%" };
-      for (const [key, text] of Object.entries(shown)) {
-        const output = byId(key + "Value");
-        if (output) output.textContent = text;
-      }
-      audio.configure(settings.sound, Number(settings.volume) / 100, Number(settings.buffer) / 1000);
-      applyOrientation();
-    }
-    function loadFromStorage() {
-      settings = loadSettings(readStorage());
-      writeControls();
-      readControls();
-      applySettings();
-    }
-    function changed(event) {
-      const wasSound = settings.sound;
-      readControls();
-      if (event.target && event.target.id === "sound" && settings.sound && !wasSound) enableAudio();
-      try {
-        window.localStorage.setItem(STORAGE_KEY, storedSettings(settings));
-      } catch { /* storage full or disabled: the setting still applies now */ }
-      applySettings();
-      connection.sendSettings();
-    }
-    for (const setting of SETTINGS) {
-      const element = control(setting.key);
-      if (!element) continue;
-      element.addEventListener(setting.kind === "slider" ? "input" : "change", changed);
-    }
+    settings.listen();
+    dialog.listen();
+    const remoteKey = (name) => desktopInput.remoteKey(name);
+    createForm({ document, elements, canvas, connection, resetZoom: zoom.reset, remoteKey });
+    zoom.listen();
+    createTextInput(elements.keyboard, send, remoteKey);
+    keyboard.listen();
+    createLifecycle({
+      window, connection,
+      applyOrientation: settings.applyOrientation,
+      keyboardVisibility: keyboard.nativeVisibility,
+    });
 
-    function openSettings(button) {
-      const dialog = elements.dialog;
-      if (!dialog || dialog.open) return;
-      keyboardAway(true);
-      dialog.showModal();
-      const ui = window.SettingsUI;
-      if (ui && button && button.closest("#screen")) {
-        dialog.classList.add("placed");
-        ui.place(dialog, button);
-      } else {
-        dialog.classList.remove("placed");
-      }
-    }
-    for (const button of elements.settingsButtons) button.addEventListener("click", () => openSettings(button));
-    if (elements.closeSettings) elements.closeSettings.addEventListener("click", closeSettings);
-    if (elements.dialog) {
-      elements.dialog.addEventListener("close", () => {
-        if (desktopShown) keyboardUp();
-      });
-      elements.dialog.addEventListener("click", (event) => {
-        if (event.target === elements.dialog) closeSettings();
-      });
-    }
-    if (elements.resetSettings) {
-      elements.resetSettings.addEventListener("click", async () => {
-        const ui = window.SettingsUI;
-        const confirmed = ui ? await ui.confirmReset() : true;
-        if (!confirmed) return;
-        try { window.localStorage.removeItem(STORAGE_KEY); } catch { /* nothing stored */ }
-        loadFromStorage();
-        connection.sendSettings();
-        resetZoom();
-      });
-    }
-
-    // Connect form -----------------------------------------------------------------------------
-    form.addEventListener("submit", (event) => {
-      event.preventDefault();
-      const code = elements.code.value;
-      elements.code.value = "";
-      connection.connect(elements.id.value, code);
-    });
-    elements.id.addEventListener("input", () => {
-      const upper = elements.id.value.toUpperCase();
-      if (upper !== elements.id.value) elements.id.value = upper;
-    });
-    elements.enableAudio.addEventListener("click", () => enableAudio());
-    elements.disconnect.addEventListener("click", () => connection.stop());
-    if (elements.resetZoom) elements.resetZoom.addEventListener("click", resetZoom);
-    for (const button of document.querySelectorAll("[data-remote-key]")) {
-      button.addEventListener("click", () => {
-        desktopInput.remoteKey(button.getAttribute("data-remote-key"));
-        canvas.focus({ preventScroll: true });
-      });
-    }
-
-    // Touch, pen and wheel on the picture -------------------------------------------------------
-    canvas.addEventListener("pointerdown", (event) => {
-      if (event.pointerType === "mouse") return;
-      event.preventDefault();
-      try { canvas.setPointerCapture(event.pointerId); } catch { /* pointer already gone */ }
-      gestures.down(event);
-    });
-    canvas.addEventListener("pointermove", (event) => {
-      if (event.pointerType === "mouse") return;
-      event.preventDefault();
-      gestures.move(event);
-    });
-    canvas.addEventListener("pointerup", (event) => { if (event.pointerType !== "mouse") gestures.up(event, false); });
-    canvas.addEventListener("pointercancel", (event) => { if (event.pointerType !== "mouse") gestures.up(event, true); });
-    canvas.addEventListener("wheel", (event) => {
-      if (wheel.wheel(event, point(event.clientX, event.clientY), window.innerHeight)) event.preventDefault();
-    }, { passive: false });
-    window.addEventListener("resize", applyView);
-
-    // Hidden text input for on-screen keyboards ------------------------------------------------
-    const keyboard = elements.keyboard;
-    function sendTyped() {
-      const text = keyboard.value;
-      keyboard.value = "";
-      for (const chunk of textChunks(text)) send({ action: "text", text: chunk });
-    }
-    keyboard.addEventListener("beforeinput", (event) => {
-      if (event.inputType !== "deleteContentBackward") return;
-      event.preventDefault();
-      desktopInput.remoteKey("backspace");
-    });
-    keyboard.addEventListener("compositionstart", () => { composing = true; });
-    keyboard.addEventListener("compositionend", () => {
-      composing = false;
-      sendTyped();
-    });
-    keyboard.addEventListener("input", (event) => {
-      if (event.isComposing || composing) return;
-      sendTyped();
-    });
-    const INPUT_KEYS = { Enter: "enter", Tab: "tab", Escape: "escape", Delete: "delete", ArrowLeft: "left",
-      ArrowRight: "right", ArrowUp: "up", ArrowDown: "down" };
-    keyboard.addEventListener("keydown", (event) => {
-      if (event.defaultPrevented || event.isComposing) return;
-      const name = INPUT_KEYS[event.key];
-      if (!name) return;
-      event.preventDefault();
-      desktopInput.remoteKey(name);
-    });
-    if (elements.keyboardToggle) {
-      elements.keyboardToggle.addEventListener("pointerdown", (event) => event.preventDefault());
-      elements.keyboardToggle.addEventListener("click", () => {
-        if (document.activeElement === keyboard || manualKeyboard) {
-          keyboardAway(true);
-          return;
-        }
-        manualKeyboard = true;
-        setTogglePressed(true);
-        keyboardUp();
-      });
-    }
-
-    // Page lifecycle ---------------------------------------------------------------------------
-    window.addEventListener("online", () => connection.online());
-    window.addEventListener("pagehide", () => { if (!connection.closed) connection.stop(); });
-
-    // Offered to the Android app.
-    window.stopCorvaneInternet = () => connection.stop();
-    window.CorvaneApplyOrientation = () => applyOrientation();
-    window.CorvaneKeyboardVisibility = (visible) => {
-      const shown = Boolean(visible);
-      if (nativeKeyboardVisible && !shown) {
-        manualKeyboard = false;
-        keyboard.blur();
-      }
-      nativeKeyboardVisible = shown;
-      setTogglePressed(shown);
-    };
-
-    loadFromStorage();
-    showDesktop(false);
+    settings.load();
+    desktop.show(false);
     elements.status.hidden = true;
 
     const page = {
       connection,
       frames,
       audio,
-      status: setStatus,
+      status: status.set,
       // One plain object with everything a test may want to check.
       state() {
         return Object.assign(connection.snapshot(), {
           connected: connection.connected,
-          desktop: desktopShown,
-          status: lastStatus.text,
-          important: lastStatus.important,
-          zoom: view.zoom,
-          panX: view.panX,
-          panY: view.panY,
-          editable,
-          manualKeyboard,
+          desktop: desktop.shown,
+          status: status.text,
+          important: status.important,
+          zoom: zoom.view.zoom,
+          panX: zoom.view.panX,
+          panY: zoom.view.panY,
+          editable: keyboard.editable,
+          manualKeyboard: keyboard.manual,
           framesDrawn: frames.drawn,
           frameWidth: canvas.width,
           frameHeight: canvas.height,
-          settings: Object.assign({}, settings),
+          settings: Object.assign({}, settings.values),
         });
       },
     };
@@ -1162,6 +1376,9 @@
     defaultSettings, loadSettings, storedSettings, settingsMessage,
     mapPosition, stepSize, scrollSteps, wheelScale, clampZoom, limitPan, textChunks,
     createGestures, createWheel, createConnection, boot,
+    createTimers, controlMessage, createRelaySocket, createPeerLink,
+    createAppHost, createStatus, createDesktopView, createAudioStart, createZoom, createKeyboard, createTextInput,
+    createSettings, createSettingsDialog, createForm, createLifecycle,
     page: null,
   };
   return api;

@@ -5,21 +5,19 @@
 // the bridge's fixed local port is ours alone.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { createHash, X509Certificate } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { ensureCertificates, repositoryRoot, startRelay } from "../../tools/local-relay.mjs";
+import { CHROMIUM, HEADLESS_ARGS, trustKeyOf } from "../support/chromium.mjs";
 import { startStunResponder } from "./stun_responder.mjs";
 
-export { repositoryRoot };
-export const CHROMIUM = "/usr/bin/chromium";
+export { CHROMIUM, repositoryRoot };
 export const TESTHOST = process.env.OXAE_TESTHOST_BINARY
   || path.join(repositoryRoot, "build", "asan", "bin", "oxae-bridge-testhost");
 export const LOCAL = "http://127.0.0.1:8876";
-export const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+export const CHROMIUM_ARGS = [...HEADLESS_ARGS,
   "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"];
 
 export function artifactsFolder(name) {
@@ -56,11 +54,9 @@ export async function startWorld({ relayBindings = {}, relayOptions = {}, chromi
   const relay = await startRelay({ site: path.join(repositoryRoot, "setup", "public"), port: 0, tls,
     bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: stun.url, STUN_HOST: "127.0.0.1", ...relayBindings },
     ...relayOptions });
-  const spki = new X509Certificate(fs.readFileSync(tls.certFile)).publicKey.export({ type: "spki", format: "der" });
-  const pin = createHash("sha256").update(spki).digest("base64");
   const { chromium } = await import("playwright-core");
   const browser = await chromium.launch({ executablePath: CHROMIUM,
-    args: [...CHROMIUM_ARGS, `--ignore-certificate-errors-spki-list=${pin}`, ...chromiumArgs] });
+    args: [...CHROMIUM_ARGS, trustKeyOf(tls.certFile), ...chromiumArgs] });
   return {
     root, tls, relay, browser,
     async close() {
@@ -155,8 +151,6 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
   return host;
 }
 
-// A fresh browser context on the relay's viewer page. `initScript` runs in the page before
-// its own scripts (to observe browser objects the page captures at start).
 // What a bridge said and where its session stands, for a failure's message.
 export async function hostReport(world, host) {
   let log = "(none)";
@@ -167,6 +161,8 @@ export async function hostReport(world, host) {
     "\nbridge.log:\n" + log + "\noutput:\n" + host.output.slice(-3000);
 }
 
+// A fresh browser context on the relay's viewer page. `initScript` runs in the page before
+// its own scripts (to observe browser objects the page captures at start).
 export async function openViewer(world, { viewport = { width: 1280, height: 800 }, initScript, ...options } = {}) {
   const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, ...options });
   if (initScript) await context.addInitScript(initScript);

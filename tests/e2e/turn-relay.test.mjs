@@ -6,10 +6,10 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { KEY_ID, KEY_TOKEN, startFakeTurn } from "../relay/support/fake-turn.mjs";
+import { onlyLoopback, onPath } from "../support/system.mjs";
 import { artifactsFolder, connect, missingTool, openViewer, startHost, startWorld, viewerState as state,
   waitUntil } from "./harness.mjs";
 
@@ -19,15 +19,9 @@ const TURN_SECRET = "shared-secret-of-the-test-turn-server";
 const REALM = "relay.test";
 const TURN_TTL_SECONDS = 3600;
 
-function onPath(program) {
-  return ["/usr/bin", "/usr/sbin", "/bin", "/sbin", ...(process.env.PATH || "").split(":")]
-    .some((folder) => fs.existsSync(path.join(folder, program)));
-}
-
 // Firewall rules change the namespace they run in: only ever inside one that holds lo alone.
-const onlyLoopback = Object.keys(os.networkInterfaces()).every((name) => name === "lo");
 const missing = missingTool() || ["turnserver", "nft"].find((tool) => !onPath(tool))
-  || (onlyLoopback ? null : "a network namespace holding only lo");
+  || (onlyLoopback() ? null : "a network namespace holding only lo");
 
 // Time-limited credentials as a TURN REST service hands them out: the user name carries the
 // expiry, the password is its HMAC under the secret the TURN server shares.

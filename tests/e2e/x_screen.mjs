@@ -1,29 +1,19 @@
 // A private X screen for the end-to-end tests of the shipped bridge, and the X tools
 // (xdotool) that look at it.
 import { execFile, spawn } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
 import { promisify } from "node:util";
+import { onPath } from "../support/system.mjs";
+import { startXvfb } from "../support/xvfb.mjs";
 import { waitUntil } from "./harness.mjs";
+
+export { onPath };
 
 const run = promisify(execFile);
 
-export function onPath(program) {
-  return (process.env.PATH || "").split(":").some((folder) => fs.existsSync(path.join(folder, program)));
-}
-
-// A private Xvfb; the server picks a free display number and writes it to fd 3. Without
-// -noreset it would forget the root colour as soon as xsetroot, its only client, left.
+// A private Xvfb that keeps its state: without -noreset it would forget the root colour as
+// soon as xsetroot, its only client, left.
 export async function startDisplay({ width, height }) {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`,
-    "-nolisten", "tcp", "-noreset"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  let written = "";
-  server.stdio[3].on("data", (chunk) => { written += chunk; });
-  await waitUntil(() => {
-    if (server.exitCode !== null) throw new Error("Xvfb ended at start");
-    return /^\d+\n/.test(written);
-  }, "Xvfb's display number", 10000);
-  const name = ":" + written.trim();
+  const { name, server } = await startXvfb({ width, height, keepState: true, limitMs: 10000 });
   const env = { ...process.env, DISPLAY: name };
   const children = [server];
   const x = (program, args) => run(program, args, { env, timeout: 10000 });

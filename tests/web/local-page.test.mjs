@@ -7,14 +7,14 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { BRIDGE_ORIGIN, haveCommand, makeHome, startBridge, startXvfb } from "./support/local-page-processes.mjs";
+import { CHROMIUM, HEADLESS_ARGS as ARGS } from "../support/chromium.mjs";
+import { onPath } from "../support/system.mjs";
+import { startXvfb } from "../support/xvfb.mjs";
+import { BRIDGE_ORIGIN, makeHome, startBridge } from "./support/local-page-processes.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const binary = path.resolve(root, process.env.OXAE_BRIDGE_BINARY || "build/asan/bin/oxae-bridge");
 const artifacts = path.join(root, "build", "artifacts", "local-page");
-const CHROMIUM = "/usr/bin/chromium";
-const ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 // Nothing listens there, so a started session fails to reach its server.
 const UNREACHABLE = "https://127.0.0.1:9";
 
@@ -30,7 +30,7 @@ const SIZES = {
 function missing() {
   if (!fs.existsSync(binary)) return `${binary} is not built (cmake --build --preset asan --target oxae-bridge)`;
   if (!fs.existsSync(CHROMIUM)) return `${CHROMIUM} is not installed`;
-  if (!haveCommand("Xvfb")) return "Xvfb is not installed";
+  if (!onPath("Xvfb")) return "Xvfb is not installed";
   return false;
 }
 
@@ -43,7 +43,7 @@ describe("local control page of the real bridge", { skip: missing() }, () => {
   async function launch() {
     const home = makeHome();
     homes.push(home);
-    bridge = await startBridge({ binary, home, display: xvfb.display, mirrorOrigin: UNREACHABLE });
+    bridge = await startBridge({ binary, home, display: xvfb.name, mirrorOrigin: UNREACHABLE });
     return home;
   }
 

@@ -2,16 +2,13 @@
 // under the relay's security policy without violations or console errors, takes pairing links,
 // talks to the relay, and switches language. Screenshots go to build/artifacts/ for review.
 import assert from "node:assert/strict";
-import { createHash, X509Certificate } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { ensureCertificates, repositoryRoot, startRelay } from "../../tools/local-relay.mjs";
+import { CHROMIUM, HEADLESS_ARGS as ARGS, trustKeyOf } from "../support/chromium.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
-const ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 const REFUSAL = "Pairing unavailable. Check the server key or generate a new code on the PC.";
 const artifacts = path.join(repositoryRoot, "build", "artifacts");
 const site = path.join(repositoryRoot, "setup", "public");
@@ -72,11 +69,7 @@ describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} 
     const { chromium } = await import("playwright-core");
     const tls = ensureCertificates(fs.mkdtempSync(path.join(os.tmpdir(), "viewer-tls-")));
     relay = await startRelay({ site, port: 0, tls, bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "s".repeat(40) } });
-    // Trusting exactly the relay's key keeps TLS quiet; ignoreHTTPSErrors alone makes Chromium
-    // abort each handshake once first.
-    const spki = new X509Certificate(fs.readFileSync(tls.certFile)).publicKey.export({ type: "spki", format: "der" });
-    const pin = createHash("sha256").update(spki).digest("base64");
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: [...ARGS, `--ignore-certificate-errors-spki-list=${pin}`] });
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: [...ARGS, trustKeyOf(tls.certFile)] });
     fs.mkdirSync(artifacts, { recursive: true });
   });
 

@@ -6,11 +6,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
+import { CHROMIUM, HEADLESS_ARGS as ARGS } from "../support/chromium.mjs";
 import { pngDataURL, startLocalPageStub } from "./support/local-page-stub.mjs";
-
-const CHROMIUM = "/usr/bin/chromium";
-const ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 
 const START = Date.UTC(2026, 0, 5, 9, 0, 0);
 const START_SECONDS = START / 1000;

@@ -95,3 +95,69 @@ describe("settings dialog placement", () => {
     assert.equal(cramped.height, 44, "at least 44 px high");
   });
 });
+
+describe("settings lists: type to find and keys", () => {
+  const ITEMS = ["640 × 360", "960 × 540", "1280 × 720", "1600 × 900", "1920 × 1080"];
+
+  test("letters less than 700 ms apart make one prefix", () => {
+    let time = 10_000;
+    const typeahead = SettingsUI.createTypeahead(() => time);
+    assert.equal(typeahead("1"), "1");
+    time += 700;
+    assert.equal(typeahead("6"), "16");
+    time += 701;
+    assert.equal(typeahead("9"), "9", "a pause starts again");
+  });
+
+  test("the first match from the current item; one letter starts after it and wraps round", () => {
+    const cases = [
+      // start, typed, found
+      [3, "1", 4], [4, "1", 2], [2, "1", 3], [-1, "9", 1], [0, "16", 3], [3, "16", 3], [2, "7", -1], [0, "X", -1],
+    ];
+    for (const [start, typed, found] of cases) {
+      assert.equal(SettingsUI.typeaheadIndex(ITEMS, start, typed), found, `from ${start} typing ${typed}`);
+    }
+    assert.equal(SettingsUI.typeaheadIndex(["Auto", "auto"], 0, "AU"), 0, "case does not matter");
+    assert.equal(SettingsUI.typeaheadIndex([], -1, "ab"), -1, "an empty list finds nothing");
+  });
+
+  function widget(open) {
+    const calls = [];
+    const state = { open, active: 2 };
+    return {
+      calls,
+      isOpen: () => state.open, count: () => 5, active: () => state.active,
+      open: () => calls.push("open"), close: (refocus) => calls.push(`close ${refocus}`),
+      choose: (index) => calls.push(`choose ${index}`), highlight: (index) => calls.push(`highlight ${index}`),
+      search: (letter) => calls.push(`search ${letter}`),
+    };
+  }
+
+  const KEYS = [
+    // key (and modifiers), list open?, calls, default prevented
+    [{ key: "Enter" }, false, ["open"], true],
+    [{ key: " " }, true, ["choose 2", "close true"], true],
+    [{ key: "ArrowDown" }, false, ["open"], true],
+    [{ key: "ArrowDown" }, true, ["highlight 3"], true],
+    [{ key: "ArrowUp" }, true, ["highlight 1"], true],
+    [{ key: "Home" }, false, ["open", "highlight 0"], true],
+    [{ key: "End" }, true, ["highlight 4"], true],
+    [{ key: "Escape" }, true, ["close true"], true],
+    [{ key: "Escape" }, false, [], false],
+    [{ key: "Tab" }, true, ["close false"], false],
+    [{ key: "g" }, false, ["search g"], true],
+    [{ key: "g", ctrlKey: true }, false, [], false],
+    [{ key: "F2" }, true, [], false],
+  ];
+  for (const [fields, open, calls, prevented] of KEYS) {
+    test(`${JSON.stringify(fields)} on ${open ? "an open" : "a closed"} list`, () => {
+      const target = widget(open);
+      const event = { ctrlKey: false, metaKey: false, altKey: false, defaultPrevented: false, stopped: false, ...fields,
+        preventDefault() { this.defaultPrevented = true; }, stopPropagation() { this.stopped = true; } };
+      SettingsUI.listKey(event, target);
+      assert.deepEqual(target.calls, calls);
+      assert.equal(event.defaultPrevented, prevented);
+      assert.equal(event.stopped, fields.key === "Escape" && open, "only Escape on an open list keeps the dialog open");
+    });
+  }
+});

@@ -177,3 +177,88 @@ export class FakePeer {
 export async function settle() {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 }
+
+// A page element as the viewer's page parts use it: listeners, attributes, classes, focus.
+export class FakeElement {
+  constructor(id = "", document = null) {
+    this.id = id;
+    this.document = document;
+    this.listeners = {};
+    this.attributes = {};
+    this.classes = new Set();
+    this.style = {};
+    this.hidden = false;
+    this.disabled = false;
+    this.textContent = "";
+    this.value = "";
+    this.type = "text";
+    this.checked = false;
+    const classes = this.classes;
+    this.classList = {
+      add: (name) => classes.add(name),
+      remove: (name) => classes.delete(name),
+      contains: (name) => classes.has(name),
+      toggle: (name, on) => {
+        const wanted = on === undefined ? !classes.has(name) : Boolean(on);
+        if (wanted) classes.add(name);
+        else classes.delete(name);
+        return wanted;
+      },
+    };
+  }
+
+  addEventListener(type, listener) {
+    (this.listeners[type] ||= []).push(listener);
+  }
+
+  // Runs the listeners of `type` with an event carrying `fields`; returns the event.
+  dispatch(type, fields = {}) {
+    const event = { type, target: this, defaultPrevented: false, stopped: false,
+      preventDefault() { this.defaultPrevented = true; }, stopPropagation() { this.stopped = true; }, ...fields };
+    for (const listener of this.listeners[type] || []) listener(event);
+    return event;
+  }
+
+  // Waits for what async listeners started.
+  async dispatchAsync(type, fields = {}) {
+    const event = { type, target: this, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, ...fields };
+    await Promise.all((this.listeners[type] || []).map((listener) => listener(event)));
+    return event;
+  }
+
+  setAttribute(name, value) { this.attributes[name] = String(value); }
+  getAttribute(name) { return name in this.attributes ? this.attributes[name] : null; }
+  removeAttribute(name) { delete this.attributes[name]; }
+
+  focus(options) {
+    this.focusedWith = options;
+    if (this.document) this.document.activeElement = this;
+  }
+
+  blur() {
+    if (this.document && this.document.activeElement === this) this.document.activeElement = null;
+  }
+}
+
+// Local storage that can be made to fail, as it does when disabled or full.
+export class FakeStorage {
+  constructor(entries = {}) {
+    this.entries = { ...entries };
+    this.failing = false;
+  }
+
+  getItem(key) {
+    if (this.failing) throw new Error("storage disabled");
+    return key in this.entries ? this.entries[key] : null;
+  }
+
+  setItem(key, value) {
+    if (this.failing) throw new Error("storage full");
+    this.entries[key] = String(value);
+  }
+
+  removeItem(key) {
+    if (this.failing) throw new Error("storage disabled");
+    delete this.entries[key];
+  }
+}

@@ -1,35 +1,13 @@
 // The real bridge executable on its fixed local port, inside a private X server and private
 // data folders, for tests of the page it serves.
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { exited, track } from "../../support/system.mjs";
 
 export const BRIDGE_ORIGIN = "http://127.0.0.1:8876";
-
-export function haveCommand(name) {
-  return spawnSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" }).status === 0;
-}
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// The process's exit status (code, or 128 + signal), or null once `ms` passed.
-function exited(child, ms) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.status);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => { child.off("exit", done); resolve(null); }, ms);
-    function done() { clearTimeout(timer); resolve(child.status); }
-    child.once("exit", done);
-  });
-}
-
-function track(child) {
-  child.status = null;
-  child.once("exit", (code, signal) => { child.status = code ?? 128 + (os.constants.signals[signal] ?? 0); });
-  return child;
-}
 
 export async function health() {
   try {
@@ -38,32 +16,6 @@ export async function health() {
   } catch {
     return null;
   }
-}
-
-// Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients.
-export async function startXvfb() {
-  const child = track(spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] }));
-  let errors = "";
-  child.stderr.on("data", (chunk) => { errors += chunk; });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${errors}`)), 15000);
-    child.stdio[3].on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) { clearTimeout(timer); resolve(`:${text.trim()}`); }
-    });
-    child.once("exit", () => { clearTimeout(timer); reject(new Error(`Xvfb ended: ${errors}`)); });
-  });
-  return {
-    display,
-    async stop() {
-      if (child.status !== null) return;
-      child.kill("SIGTERM");
-      if (await exited(child, 5000) === null) child.kill("SIGKILL");
-      await exited(child, 5000);
-    },
-  };
 }
 
 // A private home for one bridge process: data, config and runtime folders, and its output files.

@@ -1,0 +1,24 @@
+// A private X server for tests: Xvfb picks a free display number itself and writes it to
+// fd 3 once it accepts clients.
+import { spawn } from "node:child_process";
+import { stopProcess, track } from "./system.mjs";
+
+// keepState: -noreset, so the server does not forget its state (the root colour, say) when
+// its last client leaves.
+export async function startXvfb({ width = 1280, height = 800, keepState = false, limitMs = 15000 } = {}) {
+  const args = ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", `${width}x${height}x24`];
+  if (keepState) args.push("-noreset");
+  const server = track(spawn("Xvfb", args, { stdio: ["ignore", "ignore", "pipe", "pipe"] }));
+  let errors = "";
+  server.stderr.on("data", (chunk) => { errors += chunk; });
+  const name = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${errors}`)), limitMs);
+    server.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) { clearTimeout(timer); resolve(`:${text.trim()}`); }
+    });
+    server.once("exit", () => { clearTimeout(timer); reject(new Error(`Xvfb ended: ${errors}`)); });
+  });
+  return { name, server, stop: () => stopProcess(server) };
+}
