@@ -2,7 +2,6 @@
 // channels, starting the media pump and acting on the control channel.
 
 #include <map>
-#include <thread>
 
 #include "capture/capture_provider.h"
 #include "capture/command_json.h"
@@ -41,9 +40,9 @@ struct jsonRecord<settingsMessage> {
 
 // The channels of one peer by label, and whether its pump has been started.
 struct sharingSession::channelRegistry {
-  std::mutex mu;
-  std::map<string, dataChannelPtr> channels;
-  bool started = false;
+  mutex mu;
+  std::map<string, dataChannelPtr> channels GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
   contextPtr peerCtx;
   std::weak_ptr<peerConnection> connection;
   std::uint64_t epoch = 0;
@@ -54,28 +53,20 @@ sharingSession::sharingSession(sessionSeams seams) : seams_(std::move(seams)) {}
 sharingSession::~sharingSession() {
   bool running;
   {
-    std::lock_guard lock(peerMu);
-    running = pc || mediaDone;
+    mutexLock lock(peerMu);
+    running = pc || pump;
   }
   // A pump still running refers to this session.
   if (running) closePeer();
 }
 
 streamSettings sharingSession::getSettings() {
-  std::lock_guard lock(settingsMu);
+  mutexLock lock(settingsMu);
   return settings;
 }
 
 void sharingSession::sendControl(const dataChannelPtr& channel, const orderedJson& message) {
-  if (!channel || channel->readyState() != channelState::open) return;
-  if (channel->bufferedAmount() > controlBufferLimit) return;
-  string text;
-  try {
-    text = writeJSON(message);
-  } catch (const std::exception&) {
-    return;
-  }
-  (void)channel->sendText(text);
+  sendControlMessage(channel, message);
 }
 
 std::string sharingSession::routeFor(const peerConnection& connection) {
@@ -98,7 +89,7 @@ status sharingSession::answer(const std::string& sdp) {
   registry->peerCtx = context::withCancel(ctx);
   registry->connection = connection;
   {
-    std::lock_guard lock(peerMu);
+    mutexLock lock(peerMu);
     pc = connection;
     peerCancel = registry->peerCtx;
     registry->epoch = peerEpoch;
@@ -113,7 +104,7 @@ status sharingSession::answer(const std::string& sdp) {
       return;
     }
     {
-      std::lock_guard lock(registry->mu);
+      mutexLock lock(registry->mu);
       if (registry->channels.contains(label)) {
         channel->close();
         return;
@@ -156,7 +147,7 @@ status sharingSession::answer(const std::string& sdp) {
 void sharingSession::mediaStartCheck(const std::shared_ptr<channelRegistry>& registry) {
   dataChannelPtr control, frames, audio;
   {
-    std::lock_guard lock(registry->mu);
+    mutexLock lock(registry->mu);
     for (const char* label : {"control", "frames", "audio"}) {
       auto found = registry->channels.find(label);
       if (found == registry->channels.end() || found->second->readyState() != channelState::open) return;
@@ -169,15 +160,41 @@ void sharingSession::mediaStartCheck(const std::shared_ptr<channelRegistry>& reg
   }
   auto connection = registry->connection.lock();
   if (!connection) return;
-  std::lock_guard lock(peerMu);
-  if (pc != connection || peerEpoch != registry->epoch) return;
-  auto finished = std::make_shared<signal>();
-  mediaDone = finished;
-  std::thread([this, peerCtx = registry->peerCtx, connection, control, frames, audio, finished]() mutable {
-    media(peerCtx, connection, control, frames, audio);
-    connection.reset();
-    finished->raise();
-  }).detach();
+  mutexLock lock(peerMu);
+  // A new peer has stopped this one's pump already, or a pump runs.
+  if (pc != connection || peerEpoch != registry->epoch || pump) return;
+  pump = mediaPumpFor(connection, channelSink(control, frames, audio));
+  pump->start(registry->peerCtx);
+}
+
+std::unique_ptr<mediaPump> sharingSession::mediaPumpFor(const std::shared_ptr<peerConnection>& connection,
+                                                        std::shared_ptr<mediaSink> sink) {
+  // A pump thread that outlives its stop bound finds the session gone rather than freed.
+  std::weak_ptr<sharingSession> weak = weak_from_this();
+  mediaSource source;
+  source.capture = capture;
+  source.settings = [weak] {
+    auto self = weak.lock();
+    return self ? self->getSettings() : streamSettings{};
+  };
+  source.route = [connection] { return routeFor(*connection); };
+  source.reportRoute = [weak](const string& route) {
+    if (auto self = weak.lock()) self->update({{"route", route}});
+  };
+  source.releaseHeldInput = [weak] {
+    if (auto self = weak.lock()) self->releaseHeldInput();
+  };
+  const auto& timers = seams_.timers;
+  return std::make_unique<mediaPump>(std::move(source), std::move(sink), seams_.clock, timers.mediaTick,
+                                     timers.reportEvery);
+}
+
+void sharingSession::releaseHeldInput() {
+  mutexLock lock(inputMu);
+  if (held && seams_.clock->now() - inputTime > seams_.timers.heldRelease) {
+    (void)capture->Input(command{.Action = "release"});
+    held = false;
+  }
 }
 
 void sharingSession::handleControl(bool isText, std::string_view data, const dataChannelPtr& channel) {
@@ -195,7 +212,7 @@ void sharingSession::handleControl(bool isText, std::string_view data, const dat
       return;
     }
     {
-      std::lock_guard lock(settingsMu);
+      mutexLock lock(settingsMu);
       settings = message.settings;
     }
     sendControl(channel, orderedJson{{"type", "settings"}, {"settings", encodeValue(message.settings)}});
@@ -203,12 +220,12 @@ void sharingSession::handleControl(bool isText, std::string_view data, const dat
   }
   auto input = decodeJSON<command>(data, controlMessageLimit, jsonMode::lenient);
   if (!input || !validate(*input)) return;
-  std::lock_guard lock(inputMu);
+  mutexLock lock(inputMu);
   if (!capture || !capture->Input(*input)) {
     sendControl(channel, orderedJson{{"type", "input-error"}});
     return;
   }
-  inputTime = std::chrono::steady_clock::now();
+  inputTime = seams_.clock->now();
   if (input->Action == "down") held = true;
   if (input->Action == "up" || input->Action == "release") held = false;
 }
@@ -216,19 +233,20 @@ void sharingSession::handleControl(bool isText, std::string_view data, const dat
 void sharingSession::closePeer() {
   std::shared_ptr<peerConnection> connection;
   contextPtr peerCtx;
-  signalPtr finished;
+  std::unique_ptr<mediaPump> stopping;
   {
-    std::lock_guard lock(peerMu);
+    mutexLock lock(peerMu);
     connection.swap(pc);
     peerCtx.swap(peerCancel);
-    finished.swap(mediaDone);
+    stopping.swap(pump);
     ++peerEpoch;
   }
   if (peerCtx) peerCtx->cancel();
   if (connection) connection->close();
-  if (finished) finished->wait();
+  if (stopping) (void)stopping->stop();
+  stopping.reset();
   {
-    std::lock_guard lock(inputMu);
+    mutexLock lock(inputMu);
     if (capture) (void)capture->Input(command{.Action = "release"});
     held = false;
   }

@@ -3,12 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "session/sharing_session.h"
 #include "tests/unit/session/fakes.h"
 
 namespace oxae {
+
+// Sets what the signaling loop learns from the relay before an offer comes.
+struct sharingSessionProbe {
+  static void approve(sharingSession& session) { session.approved = true; }
+  static void ready(sharingSession& session, std::vector<iceServer> ice, std::string phase) {
+    session.ice = std::move(ice);
+    session.phase = std::move(phase);
+  }
+  static void phase(sharingSession& session, std::string phase) { session.phase = std::move(phase); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +45,7 @@ struct peerRig {
     session->ctx = context::withCancel(context::background());
     session->done = std::make_shared<signal>();
     session->capture = capture;
-    session->approved = true;
+    sharingSessionProbe::approve(*session);
   }
   ~peerRig() { session->closePeer(); }
 
@@ -85,14 +98,15 @@ std::string fullSettings(int width, int height, int fps, int quality, const std:
 
 TEST(PeerChannels, ConfigurationFollowsTheLastReady) {
   peerRig rig;
-  rig.session->ice = {{{"stun:stun.example:3478"}, "", ""}, {{"turn:turn.example:3478"}, "user", "secret"}};
-  rig.session->phase = "relay";
+  sharingSessionProbe::ready(*rig.session,
+                             {{{"stun:stun.example:3478"}, "", ""}, {{"turn:turn.example:3478"}, "user", "secret"}},
+                             "relay");
   auto relayPeer = rig.offer();
   EXPECT_EQ(relayPeer->configuration.iceTransportPolicy, "relay");
   ASSERT_EQ(relayPeer->configuration.iceServers.size(), 2u);
   EXPECT_EQ(relayPeer->configuration.iceServers[1].credential, "secret");
   EXPECT_EQ(relayPeer->offer, "v=0 offer");
-  rig.session->phase = "direct";
+  sharingSessionProbe::phase(*rig.session, "direct");
   EXPECT_EQ(rig.offer()->configuration.iceTransportPolicy, "all");
 }
 
@@ -284,6 +298,22 @@ TEST(PeerLifecycle, NewOfferStopsTheOldPumpFirst) {
   auto secondChannels = rig.openAll(*second);
   EXPECT_TRUE(rig.waitUntil([&] { return secondChannels.frames->binaryCount() > 0; }));
   EXPECT_EQ(secondChannels.frames->sentBinaries().front()[4], 1);  // frame IDs restart
+}
+
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(PeerLifecycle, ClosingThePeerJoinsItsPumpThreads) {
+  peerRig rig;
+  const auto before = threadCount();
+  auto peer = rig.offer();
+  auto made = rig.openAll(*peer);
+  EXPECT_TRUE(rig.waitUntil([&] { return made.frames->binaryCount() > 0; }));
+  EXPECT_GT(threadCount(), before);
+  rig.session->closePeer();
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST(PeerLifecycle, ClosePeerWithoutPeerReleasesInputAndRestoresAudio) {

@@ -13,6 +13,7 @@
 #include "rtc/peer_connection.h"
 #include "session/internet_session.h"
 #include "session/sharing_session.h"
+#include "tests/unit/session/manual_clock.h"
 
 namespace oxae::testing {
 
@@ -129,6 +130,12 @@ class fakeChannel final : public dataChannel {
   std::vector<std::vector<std::uint8_t>> sentBinaries() {
     std::lock_guard lock(mu);
     return binaries;
+  }
+  bool hasText(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& text : texts)
+      if (text.find(part) != std::string::npos) return true;
+    return false;
   }
   bool waitForText(const std::string& part, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu);
@@ -249,6 +256,7 @@ class peerRecorder {
 };
 
 // Frames of a chosen size after a chosen capture time; records when each was taken.
+// With a manual clock, taking a frame moves that clock on instead of sleeping.
 class scriptedCapture final : public captureProvider {
  public:
   status AudioMode(const std::string& mode) override {
@@ -263,12 +271,19 @@ class scriptedCapture final : public captureProvider {
   }
   focusState Focus() override { return {true, false}; }
   result<std::vector<std::uint8_t>> Frame(const displayOptions& options) override {
-    auto began = std::chrono::steady_clock::now();
-    if (captureTime > 0ms) std::this_thread::sleep_for(captureTime);
+    auto now = [this] { return time ? time->now() : std::chrono::steady_clock::now(); };
+    auto began = now();
+    if (captureTime > 0ms) {
+      if (time) {
+        time->jump(captureTime);
+      } else {
+        std::this_thread::sleep_for(captureTime);
+      }
+    }
     std::lock_guard lock(mu);
     requests.push_back(options);
     starts.push_back(began);
-    ends.push_back(std::chrono::steady_clock::now());
+    ends.push_back(now());
     if (frameFailure) return fail("grab failed");
     std::size_t size = frameSizes.empty() ? 1000 : frameSizes[std::min(requests.size() - 1, frameSizes.size() - 1)];
     return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(requests.size()));
@@ -293,6 +308,7 @@ class scriptedCapture final : public captureProvider {
   }
 
   std::mutex mu;
+  manualClock* time = nullptr;
   std::chrono::milliseconds captureTime = 0ms;
   std::vector<std::size_t> frameSizes;
   bool frameFailure = false;

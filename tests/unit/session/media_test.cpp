@@ -1,9 +1,11 @@
-// The media pump against fake channels: pacing, congestion limits, frame IDs, audio
-// switching and issue reports, focus and route reports, the held-button release.
+// The media pump against fake channels on a clock the test moves: pacing, congestion
+// limits, frame IDs, audio switching and issue reports, focus and route reports, the
+// held-button release, and stopping.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "session/sharing_session.h"
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::fakeChannel;
 using testing::fakeHost;
 using testing::fakePeer;
+using testing::manualClock;
 using testing::scriptedCapture;
 
 std::uint32_t frameID(const std::vector<std::uint8_t>& packet) {
@@ -24,6 +27,7 @@ std::uint32_t frameID(const std::vector<std::uint8_t>& packet) {
 
 struct pumpRig {
   fakeHost host;
+  std::shared_ptr<manualClock> clock = std::make_shared<manualClock>();
   std::shared_ptr<scriptedCapture> capture = std::make_shared<scriptedCapture>();
   std::shared_ptr<sharingSession> session;
   std::shared_ptr<fakePeer> peer = std::make_shared<fakePeer>();
@@ -31,11 +35,13 @@ struct pumpRig {
   std::shared_ptr<fakeChannel> frames = std::make_shared<fakeChannel>("frames");
   std::shared_ptr<fakeChannel> audio = std::make_shared<fakeChannel>("audio");
   contextPtr peerCtx;
-  std::thread pump;
+  std::unique_ptr<mediaPump> pump;
 
   explicit pumpRig(sessionTimers timers = {}, streamSettings settings = {}) {
     sessionSeams seams;
     seams.timers = timers;
+    seams.clock = clock;
+    capture->time = clock.get();
     session = std::make_shared<sharingSession>(std::move(seams));
     session->bridge = &host;
     session->ctx = context::withCancel(context::background());
@@ -45,24 +51,42 @@ struct pumpRig {
   }
   void start() {
     peerCtx = context::withCancel(session->ctx);
-    pump = std::thread([this] { session->media(peerCtx, peer, control, frames, audio); });
+    pump = session->mediaPumpFor(peer, channelSink(control, frames, audio));
+    pump->start(peerCtx);
   }
   void stop() {
-    if (!pump.joinable()) return;
+    if (!pump) return;
     peerCtx->cancel();
-    pump.join();
+    EXPECT_TRUE(pump->stop());
+    pump.reset();
   }
   ~pumpRig() { stop(); }
 
+  // Moves the pump's time on until test holds, at most limit.
   bool waitUntil(const std::function<bool()>& test, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (test()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return test();
+    return clock->advanceUntil(test, limit);
   }
+  // Lets limit of the pump's time pass.
+  void pass(std::chrono::milliseconds limit) { EXPECT_TRUE(clock->advance(limit)); }
 };
+
+TEST(FramePause, PeriodLessCaptureTimeWithOneMillisecondFloor) {
+  const std::chrono::steady_clock::duration second = 1s;
+  struct row {
+    int fps;
+    std::chrono::milliseconds elapsed;
+    std::chrono::steady_clock::duration pause;
+  };
+  const row rows[] = {
+      {30, 50ms, 1ms},  {30, 0ms, second / 30}, {15, 10ms, second / 15 - 10ms},
+      {5, 199ms, 1ms},  {5, 100ms, 100ms},                       {30, 32ms, second / 30 - 32ms},
+      {30, 34ms, 1ms},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.fps << " fps after " << r.elapsed.count() << " ms");
+    EXPECT_EQ(framePause(r.fps, r.elapsed), r.pause);
+  }
+}
 
 TEST(MediaPump, NoCaptureWhileFramesChannelHoldsTooMuch) {
   pumpRig rig({}, [] {
@@ -73,7 +97,7 @@ TEST(MediaPump, NoCaptureWhileFramesChannelHoldsTooMuch) {
   }());
   rig.frames->buffered = captureBufferLimit;
   rig.start();
-  std::this_thread::sleep_for(300ms);
+  rig.pass(300ms);
   EXPECT_EQ(rig.capture->frameCount(), 0u);
   rig.frames->buffered = captureBufferLimit - 1;
   EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 2; }));
@@ -93,7 +117,7 @@ TEST(MediaPump, FrameAbandonedAboveHalfMebibyteAndNeverResumed) {
   rig.frames->growPerSend = 16020;
   rig.start();
   EXPECT_TRUE(rig.waitUntil([&] { return rig.frames->binaryCount() > 0; }));
-  std::this_thread::sleep_for(300ms);
+  rig.pass(300ms);
   rig.stop();
   // Sends while at most 524288 is buffered: 33 packets (33 × 16020 = 528660), then
   // nothing more of that frame, and later frames are not even captured.
@@ -170,7 +194,8 @@ TEST(MediaPump, CaptureFailureReportsOnControl) {
   pumpRig rig;
   rig.capture->frameFailure = true;
   rig.start();
-  EXPECT_TRUE(rig.control->waitForText(R"({"type":"capture-error","message":"Layar Windows tidak dapat ditangkap"})"));
+  EXPECT_TRUE(rig.waitUntil(
+      [&] { return rig.control->hasText(R"({"type":"capture-error","message":"Layar Windows tidak dapat ditangkap"})"); }));
 }
 
 TEST(MediaPump, AudioSwitchingPacketsAndIssues) {
@@ -193,16 +218,16 @@ TEST(MediaPump, AudioSwitchingPacketsAndIssues) {
     std::lock_guard lock(rig.capture->mu);
     rig.capture->audio.bytes.assign(12, 1);
   }
-  std::this_thread::sleep_for(100ms);
+  rig.pass(100ms);
   auto before = rig.audio->binaryCount();
-  std::this_thread::sleep_for(150ms);
+  rig.pass(150ms);
   EXPECT_EQ(rig.audio->binaryCount(), before);
   {
     std::lock_guard lock(rig.capture->mu);
     rig.capture->audio.bytes.assign(65535, 1);
   }
   rig.audio->buffered = audioBufferLimit;
-  std::this_thread::sleep_for(150ms);
+  rig.pass(150ms);
   EXPECT_EQ(rig.audio->binaryCount(), before);
   rig.audio->buffered = 0;
   EXPECT_TRUE(rig.waitUntil([&] { return rig.audio->binaryCount() > before; }));
@@ -214,9 +239,9 @@ TEST(MediaPump, AudioSwitchingPacketsAndIssues) {
   };
   rig.session->handleControl(true, settingsText(false), rig.control);
   EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->audioModes().size() == 2; }));
-  std::this_thread::sleep_for(100ms);
+  rig.pass(100ms);
   before = rig.audio->binaryCount();
-  std::this_thread::sleep_for(150ms);
+  rig.pass(150ms);
   EXPECT_EQ(rig.audio->binaryCount(), before);
   rig.session->handleControl(true, settingsText(true), rig.control);
   EXPECT_TRUE(rig.waitUntil([&] { return rig.audio->binaryCount() > before; }));
@@ -229,8 +254,9 @@ TEST(MediaPump, FailedAudioSwitchIsReportedOnceAndNotRetried) {
   pumpRig rig;
   rig.capture->audioFailure = "no playback device";
   rig.start();
-  EXPECT_TRUE(rig.control->waitForText("Audio Windows belum tersedia. Periksa perangkat playback."));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(
+      rig.waitUntil([&] { return rig.control->hasText("Audio Windows belum tersedia. Periksa perangkat playback."); }));
+  rig.pass(200ms);
   rig.stop();
   int reports = 0;
   for (const auto& text : rig.control->sentTexts()) reports += text.find("audio-error") != std::string::npos;
@@ -244,10 +270,10 @@ TEST(MediaPump, FocusAndRouteReportsAboutEveryReportInterval) {
   pumpRig rig(timers);
   rig.peer->pair = candidatePair{"host", "relay"};
   rig.start();
-  EXPECT_TRUE(rig.control->waitForText(R"({"type":"focus","editable":true,"password":false})", 1s));
-  EXPECT_TRUE(rig.control->waitForText(R"({"type":"route","route":"cloudflare-relay"})", 1s));
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.control->hasText(R"({"type":"focus","editable":true,"password":false})"); }, 1s));
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.control->hasText(R"({"type":"route","route":"cloudflare-relay"})"); }, 1s));
   EXPECT_EQ(rig.host.text("route"), "cloudflare-relay");
-  std::this_thread::sleep_for(520ms);
+  rig.pass(520ms);
   rig.stop();
   int routes = 0;
   for (const auto& text : rig.control->sentTexts()) routes += text.find(R"("type":"route")") != std::string::npos;
@@ -259,7 +285,7 @@ TEST(MediaPump, FocusAndRouteReportsAboutEveryReportInterval) {
   pumpRig congested(timers);
   congested.control->buffered = controlBufferLimit + 1;
   congested.start();
-  std::this_thread::sleep_for(300ms);
+  congested.pass(300ms);
   congested.stop();
   EXPECT_TRUE(congested.control->sentTexts().empty());
   EXPECT_EQ(congested.host.text("route"), "negotiating");
@@ -271,13 +297,54 @@ TEST(MediaPump, HeldButtonIsReleasedAfterQuietPeriod) {
   pumpRig rig(timers);
   rig.start();
   rig.session->handleControl(true, R"({"action":"down","x":0.5,"y":0.5})", rig.control);
-  std::this_thread::sleep_for(150ms);
+  rig.pass(150ms);
   EXPECT_EQ(rig.capture->inputList().size(), 1u);
   EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->inputList().size() == 2; }, 2s));
   EXPECT_EQ(rig.capture->inputList().back().Action, "release");
-  std::this_thread::sleep_for(400ms);
+  rig.pass(400ms);
   // Released once: held is cleared.
   EXPECT_EQ(rig.capture->inputList().size(), 2u);
+}
+
+// Blocks in its first audio switch until released.
+struct stuckAudio final : captureProvider {
+  signal entered;
+  signal release;
+  std::atomic<int> switches = 0;
+  status AudioMode(const std::string&) override {
+    if (switches++ == 0) {
+      entered.raise();
+      release.wait();
+    }
+    return {};
+  }
+  audioPacket AudioPacket(const std::string&) override { return {}; }
+  focusState Focus() override { return {}; }
+  result<std::vector<std::uint8_t>> Frame(const displayOptions&) override { return std::vector<std::uint8_t>(100, 1); }
+  status Input(const command&) override { return {}; }
+};
+
+TEST(MediaPump, StopGivesUpOnAStuckCallAndTheSessionMayGoFirst) {
+  pumpRig rig;
+  auto stuck = std::make_shared<stuckAudio>();
+  rig.session->capture = stuck;
+  rig.start();
+  // The first tick switches to phone audio, and the switch does not return.
+  ASSERT_TRUE(rig.clock->settle());
+  rig.clock->jump(25ms);
+  ASSERT_TRUE(stuck->entered.waitFor(10s));
+  rig.peerCtx->cancel();
+  EXPECT_FALSE(rig.pump->stop(50ms));
+  rig.pump.reset();
+  rig.session.reset();
+  stuck->release.raise();
+  // The tick ends once the switch returns, and its thread is joined; it reports nothing
+  // to the session that has gone.
+  bool joined = false;
+  for (int i = 0; i < 500 && !(joined = tasksAwaitingJoin() == 0); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(rig.host.text("route"), "");
+  EXPECT_EQ(stuck->switches, 2);
 }
 
 }  // namespace

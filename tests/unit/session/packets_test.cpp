@@ -1,7 +1,8 @@
-// Frame packets, frame pacing, stream settings bounds and diagnostic texts.
+// Frame and audio packets, stream settings bounds and diagnostic texts.
 
 #include <gtest/gtest.h>
 
+#include "session/packets.h"
 #include "session/sharing_session.h"
 
 namespace oxae {
@@ -50,22 +51,13 @@ TEST(FramePackets, CutsIntoChunksWithHeaders) {
   }
 }
 
-TEST(FramePause, PeriodLessCaptureTimeWithOneMillisecondFloor) {
-  const std::chrono::steady_clock::duration second = 1s;
+TEST(AudioPackets, OnlyPacketsWithSamplesThatFitOneMessageAreSent) {
   struct row {
-    int fps;
-    std::chrono::milliseconds elapsed;
-    std::chrono::steady_clock::duration pause;
+    std::size_t size;
+    bool sent;
   };
-  const row rows[] = {
-      {30, 50ms, 1ms},  {30, 0ms, second / 30}, {15, 10ms, second / 15 - 10ms},
-      {5, 199ms, 1ms},  {5, 100ms, 100ms},                       {30, 32ms, second / 30 - 32ms},
-      {30, 34ms, 1ms},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.fps << " fps after " << r.elapsed.count() << " ms");
-    EXPECT_EQ(framePause(r.fps, r.elapsed), r.pause);
-  }
+  const row rows[] = {{0, false}, {12, false}, {13, true}, {4000, true}, {65535, true}, {65536, false}};
+  for (const auto& r : rows) EXPECT_EQ(audioPacketSendable(r.size), r.sent) << r.size;
 }
 
 TEST(StreamSettings, BoundsAreInclusive) {
