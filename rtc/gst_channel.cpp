@@ -43,7 +43,7 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
   // The SCTP association under the channel failed.
   std::atomic<bool> lost{false};
 
-  // Setters check for a detached channel after setting, so nothing set stays once
+  // Setters check for an unhooked channel after setting, so nothing set stays once
   // the peer closed.
   callbackSlot<> openFn;
   callbackSlot<bool, std::string_view> messageFn;
@@ -70,7 +70,7 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
     return newRef(channel.get());
   }
 
-  bool detached() const {
+  bool unhooked() const {
     mutexLock lock(mu);
     return !channel;
   }
@@ -132,7 +132,7 @@ struct channelHub : std::enable_shared_from_this<channelHub> {
   }
 
   // Called by the peer's close: no callback of this channel runs afterwards.
-  gobjectRef<GstWebRTCDataChannel> detach() {
+  gobjectRef<GstWebRTCDataChannel> unhook() {
     gobjectRef<GstWebRTCDataChannel> taken;
     {
       mutexLock lock(mu);
@@ -166,17 +166,17 @@ std::uint64_t gstChannel::bufferedAmount() const {
 
 void gstChannel::onOpen(std::function<void()> fn) {
   hub_->openFn.set(std::move(fn));
-  if (hub_->detached()) hub_->openFn.clear();
+  if (hub_->unhooked()) hub_->openFn.clear();
 }
 
 void gstChannel::onMessage(std::function<void(bool, std::string_view)> fn) {
   hub_->messageFn.set(std::move(fn));
-  if (hub_->detached()) hub_->messageFn.clear();
+  if (hub_->unhooked()) hub_->messageFn.clear();
 }
 
 void gstChannel::onClose(std::function<void()> fn) {
   hub_->closeFn.set(std::move(fn));
-  if (hub_->detached()) hub_->closeFn.clear();
+  if (hub_->unhooked()) hub_->closeFn.clear();
 }
 
 status gstChannel::sendText(std::string_view text) {
@@ -269,7 +269,7 @@ void handleDataChannel(GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
     };
   }
   if (!self->adopt(channel)) {
-    (void)hub->detach();
+    (void)hub->unhook();
     return;
   }
   // Channels a browser opens arrive here already open and never fire on-open, so the
@@ -292,7 +292,7 @@ closingChannels closeChannels(const std::vector<std::shared_ptr<gstChannel>>& ch
   closingChannels closing;
   for (const auto& channel : channels) {
     const bool lost = channel->hub().lost;
-    auto held = channel->hub().detach();
+    auto held = channel->hub().unhook();
     if (!held) continue;
     GstWebRTCDataChannelState state = channelReadyState(held.get());
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {

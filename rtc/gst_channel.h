@@ -49,7 +49,7 @@ class gstChannel final : public dataChannel {
 // webrtcbin's "on-data-channel" handler; its user data is a sharedData<peerHub>.
 void handleDataChannel(GstElement* webrtc, GstWebRTCDataChannel* raw, gpointer data);
 
-// The channels of a closing peer, detached from their callbacks.
+// The channels of a closing peer, unhooked from their callbacks.
 struct closingChannels {
   // Released once the pipeline has stopped.
   std::vector<gobjectRef<GstWebRTCDataChannel>> held;
@@ -57,7 +57,7 @@ struct closingChannels {
   std::vector<GstWebRTCDataChannel*> awaited;
 };
 
-// Detaches every channel (no callback of theirs runs afterwards) and asks the open
+// Unhooks every channel (no callback of theirs runs afterwards) and asks the open
 // ones to close. answering: the remote side is connected and can acknowledge.
 closingChannels closeChannels(const std::vector<std::shared_ptr<gstChannel>>& channels, bool answering);
 
