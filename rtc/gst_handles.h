@@ -23,6 +23,7 @@ inline void error(GError* e) { g_error_free(e); }
 inline void text(gchar* p) { g_free(p); }
 inline void bytes(GBytes* b) { g_bytes_unref(b); }
 inline void promise(GstPromise* p) { gst_promise_unref(p); }
+inline void structure(GstStructure* s) { gst_structure_free(s); }
 inline void description(GstWebRTCSessionDescription* d) { gst_webrtc_session_description_free(d); }
 inline void sdpMessage(GstSDPMessage* m) { gst_sdp_message_free(m); }
 inline void iterator(GstIterator* it) { gst_iterator_free(it); }
@@ -40,6 +41,7 @@ using gerrorPtr = uniqueHandle<GError*, gstRelease::error>;
 using gcharPtr = uniqueHandle<gchar*, gstRelease::text>;
 using bytesPtr = uniqueHandle<GBytes*, gstRelease::bytes>;
 using promisePtr = uniqueHandle<GstPromise*, gstRelease::promise>;
+using structurePtr = uniqueHandle<GstStructure*, gstRelease::structure>;
 using descriptionPtr = uniqueHandle<GstWebRTCSessionDescription*, gstRelease::description>;
 using sdpMessagePtr = uniqueHandle<GstSDPMessage*, gstRelease::sdpMessage>;
 using iteratorPtr = uniqueHandle<GstIterator*, gstRelease::iterator>;
