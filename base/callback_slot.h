@@ -34,6 +34,12 @@ class callbackSlot {
     return true;
   }
 
+  // True when no function is held; copies nothing.
+  bool empty() const {
+    mutexLock lock(mu_);
+    return !fn_;
+  }
+
   function current() const {
     mutexLock lock(mu_);
     return fn_;

@@ -1,57 +1,55 @@
 #include "rtc/serial_executor.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <utility>
+
+#include "base/task.h"
+#include "base/thread_safety.h"
 
 namespace oxae {
 
 struct serialExecutor::state {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  bool stopping = false;
-  std::thread thread;
+  mutex mu;
+  conditionVariable cv;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 
   void loop() {
-    std::unique_lock lock(mu);
+    mutexLock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !tasks.empty(); });
+      while (!stopping && tasks.empty()) cv.wait(lock);
       if (stopping) return;
-      auto task = std::move(tasks.front());
+      auto next = std::move(tasks.front());
       tasks.pop_front();
       lock.unlock();
-      task();
-      task = nullptr;  // captured state is released off the lock, before the next wait
+      next();
+      next = nullptr;  // captured state is released off the lock, before the next wait
       lock.lock();
     }
   }
 };
 
-serialExecutor::serialExecutor() : state_(std::make_shared<state>()) {
-  // The thread keeps the state alive, so it may outlive this object when detached.
-  state_->thread = std::thread([s = state_] { s->loop(); });
-}
+// The thread's body keeps the state alive: stopped from its own thread, the task
+// finishes the running function after this object is gone.
+serialExecutor::serialExecutor()
+    : state_(std::make_shared<state>()), thread_("rtc executor", [s = state_](const contextPtr&) { s->loop(); }) {}
 
 serialExecutor::~serialExecutor() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(state_->mu);
+    mutexLock lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->tasks);
   }
   state_->cv.notify_all();
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
-  } else {
-    state_->thread.join();
-  }
+  // From the executor's own thread this returns at once and the reaper joins the
+  // thread once the running function returns.
+  (void)thread_.stop();
 }
 
 void serialExecutor::post(std::function<void()> task) {
   {
-    std::lock_guard lock(state_->mu);
+    mutexLock lock(state_->mu);
     if (state_->stopping) return;
     state_->tasks.push_back(std::move(task));
   }

@@ -5,13 +5,16 @@
 #include <functional>
 #include <memory>
 
+#include "base/task.h"
+
 namespace oxae {
 
 class serialExecutor {
  public:
   serialExecutor();
-  // Stops taking tasks, drops those not yet started and waits for the running one,
-  // unless called from the executor's own thread (then the thread ends by itself).
+  // Stops taking tasks, drops those not yet started and waits for the running one
+  // (within the task stop bound), unless called from the executor's own thread: then
+  // the running one finishes after, and the thread is joined by the task reaper.
   ~serialExecutor();
   serialExecutor(const serialExecutor&) = delete;
   serialExecutor& operator=(const serialExecutor&) = delete;
@@ -21,6 +24,7 @@ class serialExecutor {
  private:
   struct state;
   std::shared_ptr<state> state_;
+  task thread_;
 };
 
 }  // namespace oxae

@@ -21,10 +21,10 @@ struct offererState {
 namespace {
 
 // Test code may wait on promises: it runs on the test's own thread.
-GstStructure* waitPromise(GstPromise* promise) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+structurePtr waitPromise(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return structurePtr();
   const GstStructure* reply = gst_promise_get_reply(promise);
-  return reply ? gst_structure_copy(reply) : nullptr;
+  return structurePtr(reply ? gst_structure_copy(reply) : nullptr);
 }
 
 void onOpen(GstWebRTCDataChannel*, gpointer data) { static_cast<offeredChannel*>(data)->opened(); }
@@ -55,7 +55,8 @@ void onGathering(GstElement* webrtc, GParamSpec*, gpointer data) {
   state->cv.notify_all();
 }
 
-// A dropped message is ours to free; kept, it would keep its source element alive.
+// A dropped message is ours to free (the sync handler's contract); kept, it would keep
+// its source element alive.
 GstBusSyncReply dropAll(GstBus*, GstMessage* message, gpointer) {
   gst_message_unref(message);
   return GST_BUS_DROP;
@@ -63,44 +64,38 @@ GstBusSyncReply dropAll(GstBus*, GstMessage* message, gpointer) {
 
 }  // namespace
 
-offeredChannel::offeredChannel(GstWebRTCDataChannel* channel) : channel_(channel) {
-  gchar* raw = nullptr;
-  g_object_get(channel_, "label", &raw, nullptr);
-  label = raw ? raw : "";
-  g_free(raw);
-  g_signal_connect(channel_, "on-open", G_CALLBACK(onOpen), this);
-  g_signal_connect(channel_, "on-close", G_CALLBACK(onClose), this);
-  g_signal_connect(channel_, "on-message-string", G_CALLBACK(onString), this);
-  g_signal_connect(channel_, "on-message-data", G_CALLBACK(onData), this);
+offeredChannel::offeredChannel(gobjectRef<GstWebRTCDataChannel> channel) : channel_(std::move(channel)) {
+  gcharPtr raw;
+  g_object_get(channel_.get(), "label", raw.receive(), nullptr);
+  label = raw ? raw.get() : "";
+  g_signal_connect(channel_.get(), "on-open", G_CALLBACK(onOpen), this);
+  g_signal_connect(channel_.get(), "on-close", G_CALLBACK(onClose), this);
+  g_signal_connect(channel_.get(), "on-message-string", G_CALLBACK(onString), this);
+  g_signal_connect(channel_.get(), "on-message-data", G_CALLBACK(onData), this);
 }
 
-offeredChannel::~offeredChannel() {
-  g_signal_handlers_disconnect_by_data(channel_, this);
-  g_object_unref(channel_);
-}
+offeredChannel::~offeredChannel() { g_signal_handlers_disconnect_by_data(channel_.get(), this); }
 
 bool offeredChannel::sendText(const std::string& text) {
-  return gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), nullptr);
+  return gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), nullptr);
 }
 
 bool offeredChannel::sendBinary(const std::vector<std::uint8_t>& data) {
-  GBytes* bytes = g_bytes_new(data.data(), data.size());
-  bool sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, nullptr);
-  g_bytes_unref(bytes);
-  return sent;
+  bytesPtr bytes(g_bytes_new(data.data(), data.size()));
+  return gst_webrtc_data_channel_send_data_full(channel_.get(), bytes.get(), nullptr);
 }
 
-void offeredChannel::close() { gst_webrtc_data_channel_close(channel_); }
+void offeredChannel::close() { gst_webrtc_data_channel_close(channel_.get()); }
 
 std::uint64_t offeredChannel::bufferedAmount() {
   guint64 amount = 0;
-  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
   return amount;
 }
 
 bool offeredChannel::isOpen() {
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(channel_, "ready-state", &state, nullptr);
+  g_object_get(channel_.get(), "ready-state", &state, nullptr);
   return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
@@ -140,31 +135,29 @@ void offeredChannel::message(bool text, std::string data) {
 
 offerer::offerer() : state_(std::make_shared<offererState>()) {
   gst_init(nullptr, nullptr);
-  pipeline_ = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc_) throw std::runtime_error("webrtcbin missing");
-  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  // The bin takes the element's floating reference.
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  g_object_set(agent, "upnp", FALSE, nullptr);
+  gstRef<GstWebRTCICE> ice;
+  g_object_get(webrtc_, "ice-agent", ice.receive(), nullptr);
+  gobjectRef<NiceAgent> agent;
+  g_object_get(ice.get(), "agent", agent.receive(), nullptr);
+  g_object_set(agent.get(), "upnp", FALSE, nullptr);
   if (const char* wanted = std::getenv("OXAE_RTC_LOCAL_ADDRESS"); wanted && *wanted) {
     NiceAddress address;
     nice_address_init(&address);
-    if (nice_address_set_from_string(&address, wanted)) nice_agent_add_local_address(agent, &address);
+    if (nice_address_set_from_string(&address, wanted)) nice_agent_add_local_address(agent.get(), &address);
   }
-  g_object_unref(agent);
-  gst_object_unref(ice);
 
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onCandidate), state_.get());
   g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(onGathering), state_.get());
-  GstBus* bus = gst_element_get_bus(pipeline_);
-  gst_bus_set_sync_handler(bus, dropAll, nullptr, nullptr);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  gstRef<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+  gst_bus_set_sync_handler(bus.get(), dropAll, nullptr, nullptr);
+  gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
 }
 
 offerer::~offerer() { vanish(); }
@@ -172,69 +165,59 @@ offerer::~offerer() { vanish(); }
 void offerer::vanish() {
   if (!pipeline_) return;
   g_signal_handlers_disconnect_by_data(webrtc_, state_.get());
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   channels_.clear();
-  gst_object_unref(pipeline_);
-  pipeline_ = nullptr;
+  pipeline_.reset();
   webrtc_ = nullptr;
 }
 
 std::shared_ptr<offeredChannel> offerer::createChannel(const std::string& label) {
-  GstStructure* options = nullptr;
+  structurePtr options;
   if (label == "frames") {
-    options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits", G_TYPE_INT, 1, nullptr);
+    options.reset(
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits", G_TYPE_INT, 1, nullptr));
   } else if (label == "audio") {
-    options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits", G_TYPE_INT, 0, nullptr);
+    options.reset(
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits", G_TYPE_INT, 0, nullptr));
   }
-  GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
-  if (options) gst_structure_free(options);
+  gobjectRef<GstWebRTCDataChannel> channel;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options.get(), channel.receive());
   if (!channel) throw std::runtime_error("create-data-channel failed");
-  auto made = std::make_shared<offeredChannel>(channel);
+  auto made = std::make_shared<offeredChannel>(std::move(channel));
   channels_.push_back(made);
   return made;
 }
 
 std::string offerer::createOffer(bool waitGathering) {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-  GstStructure* reply = waitPromise(promise);
-  gst_promise_unref(promise);
-  GstWebRTCSessionDescription* offer = nullptr;
-  if (!reply || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr)) {
+  promisePtr created(gst_promise_new());
+  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, created.get());
+  structurePtr reply = waitPromise(created.get());
+  descriptionPtr offer;
+  if (!reply || !gst_structure_get(reply.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, offer.receive(), nullptr)) {
     throw std::runtime_error("create-offer failed");
   }
-  gst_structure_free(reply);
 
-  promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
-  gst_promise_wait(promise);
-  gst_promise_unref(promise);
+  promisePtr applied(gst_promise_new());
+  g_signal_emit_by_name(webrtc_, "set-local-description", offer.get(), applied.get());
+  gst_promise_wait(applied.get());
 
   if (waitGathering) candidates(std::chrono::seconds(10));
 
-  GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(webrtc_, "local-description", &local, nullptr);
-  gchar* text = gst_sdp_message_as_text(local->sdp);
-  std::string sdp = text;
-  g_free(text);
-  gst_webrtc_session_description_free(local);
-  gst_webrtc_session_description_free(offer);
-  return sdp;
+  descriptionPtr local;
+  g_object_get(webrtc_, "local-description", local.receive(), nullptr);
+  gcharPtr text(gst_sdp_message_as_text(local->sdp));
+  return text.get();
 }
 
 bool offerer::setAnswer(const std::string& sdp) {
-  GstSDPMessage* message = nullptr;
-  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return false;
-  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
-  GstStructure* reply = waitPromise(promise);
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(answer);
-  bool ok = !reply || !gst_structure_has_field(reply, "error");
-  if (reply) gst_structure_free(reply);
-  return ok;
+  sdpMessagePtr message;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), message.receive()) != GST_SDP_OK) return false;
+  // The description takes the message.
+  descriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message.take()));
+  promisePtr applied(gst_promise_new());
+  g_signal_emit_by_name(webrtc_, "set-remote-description", answer.get(), applied.get());
+  structurePtr reply = waitPromise(applied.get());
+  return !reply || !gst_structure_has_field(reply.get(), "error");
 }
 
 std::vector<offeredCandidate> offerer::candidates(std::chrono::milliseconds waitComplete) {

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-typedef struct _GstElement GstElement;
-typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+#include "rtc/gst_handles.h"
 
 namespace oxae::testing {
 
@@ -25,7 +24,7 @@ struct received {
 // One data channel on the offering side, with everything it received.
 class offeredChannel {
  public:
-  explicit offeredChannel(GstWebRTCDataChannel* channel);
+  explicit offeredChannel(gobjectRef<GstWebRTCDataChannel> channel);
   ~offeredChannel();
 
   std::string label;
@@ -47,7 +46,7 @@ class offeredChannel {
   void message(bool text, std::string data);
 
  private:
-  GstWebRTCDataChannel* channel_;
+  gobjectRef<GstWebRTCDataChannel> channel_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -77,7 +76,8 @@ class offerer {
   void vanish();
 
  private:
-  GstElement* pipeline_ = nullptr;
+  gstRef<GstElement> pipeline_;
+  // Held by the pipeline.
   GstElement* webrtc_ = nullptr;
   std::vector<std::shared_ptr<offeredChannel>> channels_;
   std::shared_ptr<struct offererState> state_;

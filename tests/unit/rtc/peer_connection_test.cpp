@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "rtc/gst_handles.h"
 #include "rtc/inbound_budget.h"
 #include "rtc/serial_executor.h"
 #include "tests/unit/rtc/offerer.h"
@@ -541,8 +542,7 @@ class transportHold {
     signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
     // GLib owns a reference for the hook: a call still running when the hook goes
     // keeps its gate.
-    hook_ = g_signal_add_emission_hook(signal_, 0, held, new std::shared_ptr<gate>(gate_),
-                                       [](gpointer data) { delete static_cast<std::shared_ptr<gate>*>(data); });
+    hook_ = g_signal_add_emission_hook(signal_, 0, held, sharedData<gate>::make(gate_), sharedData<gate>::release);
   }
   ~transportHold() {
     gate_->open();
@@ -553,7 +553,7 @@ class transportHold {
  private:
   static gboolean held(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
     auto* bin = static_cast<GObject*>(g_value_get_object(&values[0]));
-    if (std::string_view(G_OBJECT_TYPE_NAME(bin)) == "GstDtlsSrtpEnc") (*static_cast<std::shared_ptr<gate>*>(data))->pass();
+    if (std::string_view(G_OBJECT_TYPE_NAME(bin)) == "GstDtlsSrtpEnc") sharedData<gate>::from(data).pass();
     return TRUE;
   }
   guint signal_ = 0;
