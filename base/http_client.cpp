@@ -3,21 +3,24 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "base/asio.h"
+#include "base/io_pool.h"
 
 namespace oxae {
 
 result<httpResult> httpCall(const std::string& method, const std::string& host, std::uint16_t port,
                             const std::string& path, const headerList& headers, const std::string& body,
                             std::chrono::milliseconds timeout, std::size_t bodyLimit) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
+  boost::system::error_code ec;
+  // Our processes talk over loopback addresses only, so no name is ever looked up.
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("connect " + host + ":" + std::to_string(port) + ": not an IP address");
+  // The exchange runs on the shared network pool; this thread only waits for it.
+  beast::tcp_stream stream(asio::make_strand(ioPool::shared().context()));
   result<httpResult> out = fail("request did not run");
   auto exchange = [&]() -> asio::awaitable<void> {
     boost::system::error_code ec;
     stream.expires_after(timeout);
-    asio::ip::tcp::resolver resolver(io);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_connect(asio::ip::tcp::endpoint(address, port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       out = fail("connect " + host + ":" + std::to_string(port) + ": " + ec.message());
       co_return;
@@ -44,8 +47,8 @@ result<httpResult> httpCall(const std::string& method, const std::string& host, 
     }
     out = httpResult{static_cast<int>(parser.get().result_int()), parser.get().body()};
   };
-  asio::co_spawn(io, exchange(), asio::detached);
-  io.run();
+  auto finished = asio::co_spawn(stream.get_executor(), exchange(), asio::use_future);
+  finished.wait();
   return out;
 }
 

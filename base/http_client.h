@@ -15,7 +15,8 @@ struct httpResult {
   std::string body;
 };
 
-// One request to http://host:port/path; the whole exchange must finish within timeout.
+// One request to http://host:port/path, host an IP address; the whole exchange must finish
+// within timeout. Runs on the shared network pool, so never call it from a pool thread.
 // The response body is read up to bodyLimit bytes.
 result<httpResult> httpCall(const std::string& method, const std::string& host, std::uint16_t port,
                             const std::string& path, const headerList& headers, const std::string& body,

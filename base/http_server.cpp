@@ -11,7 +11,13 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "base/asio.h"
+#include "base/io_pool.h"
+#include "base/thread_safety.h"
 
 namespace oxae {
 namespace {
@@ -97,6 +103,9 @@ class elasticWorkers {
   };
 
   void run(worker& self) {
+#if defined(__linux__)
+    (void)pthread_setname_np(pthread_self(), "http-worker");
+#endif
     std::unique_lock lock(mu_);
     for (;;) {
       if (self.work) {
@@ -137,17 +146,42 @@ routeReply callHandler(const httpServer::handler& h, const httpRequest& request)
 }  // namespace
 
 struct httpServer::impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  // The process's network pool runs the server; one strand keeps its coroutines and close
+  // in order, so none of them needs a lock for the sockets.
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioPool::shared().context())};
+  tcp::acceptor acceptor{strand};
   httpLimits limits;
   // Workers stay a while after a request, so the page's polls seldom start a thread.
   elasticWorkers workers{std::chrono::seconds(15)};
-  std::mutex mu;
-  std::set<std::shared_ptr<beast::tcp_stream>> streams;
-  bool closed = false;
-  std::optional<error> failure;
+  mutex mu;
+  conditionVariable idle;
+  std::set<std::shared_ptr<beast::tcp_stream>> streams GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  std::optional<error> failure GUARDED_BY(mu);
+  // The accept loop, connections, handler calls and close steps not finished yet; nothing
+  // of the server may go while one is out.
+  int running GUARDED_BY(mu) = 0;
 
   ~impl() { workers.stop(); }
+
+  void hold() {
+    mutexLock lock(mu);
+    ++running;
+  }
+  void release() {
+    {
+      mutexLock lock(mu);
+      --running;
+    }
+    idle.notify_all();
+  }
+  void waitIdle() {
+    mutexLock lock(mu);
+    while (running > 0) idle.wait(lock);
+  }
+  auto released() {
+    return [this](std::exception_ptr) { release(); };
+  }
 
   // Runs the handler on a worker; the coroutine resumes on the server's thread with the reply.
   // The work guard keeps serve running until the reply is back, so the request outlives the call.
@@ -158,16 +192,17 @@ struct httpServer::impl {
         [this, &h, &request](auto completion) {
           struct pending {
             decltype(completion) resume;
-            asio::executor_work_guard<asio::io_context::executor_type> guard;
+            impl* server;
             void finish(routeReply reply) {
-              auto executor = asio::get_associated_executor(resume, guard.get_executor());
+              auto executor = asio::get_associated_executor(resume, server->strand);
               asio::post(executor, [resume = std::move(resume), reply = std::move(reply)]() mutable {
                 std::move(resume)(std::move(reply));
               });
-              guard.reset();
+              server->release();
             }
           };
-          auto call = std::make_shared<pending>(pending{std::move(completion), asio::make_work_guard(io)});
+          hold();
+          auto call = std::make_shared<pending>(pending{std::move(completion), this});
           if (!workers.post([call, &h, &request] { call->finish(callHandler(h, request)); })) {
             call->finish(routeReply{503, "text/plain; charset=utf-8", "503 Service Unavailable", {}, {}});
           }
@@ -176,14 +211,14 @@ struct httpServer::impl {
   }
 
   bool track(const std::shared_ptr<beast::tcp_stream>& stream) {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     if (closed) return false;
     streams.insert(stream);
     return true;
   }
 
   void untrack(const std::shared_ptr<beast::tcp_stream>& stream) {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     streams.erase(stream);
   }
 
@@ -193,18 +228,20 @@ struct httpServer::impl {
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         {
-          std::lock_guard lock(mu);
+          mutexLock lock(mu);
           if (closed) co_return;
         }
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted) {
-          asio::steady_timer pause(io, std::chrono::milliseconds(100));
+          asio::steady_timer pause(strand, std::chrono::milliseconds(100));
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
+        mutexLock lock(mu);
         failure = error("accept: " + ec.message());
         co_return;
       }
-      asio::co_spawn(io, connection(std::move(socket), h), asio::detached);
+      hold();
+      asio::co_spawn(strand, connection(std::move(socket), h), released());
     }
   }
 
@@ -295,7 +332,11 @@ struct httpServer::impl {
 };
 
 httpServer::httpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
-httpServer::~httpServer() { close(); }
+httpServer::~httpServer() {
+  close();
+  // The pool outlives the server: what it still runs for us must end first.
+  if (impl_) impl_->waitIdle();
+}
 
 result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& address, std::uint16_t port, httpLimits limits) {
   auto state = std::make_unique<impl>();
@@ -326,12 +367,13 @@ std::uint16_t httpServer::port() const {
 
 std::optional<error> httpServer::serve(handler h) {
   {
-    std::lock_guard lock(impl_->mu);
+    mutexLock lock(impl_->mu);
     if (impl_->closed) return std::nullopt;
+    ++impl_->running;
   }
-  asio::co_spawn(impl_->io, impl_->acceptLoop(std::move(h)), asio::detached);
-  impl_->io.run();
-  std::lock_guard lock(impl_->mu);
+  asio::co_spawn(impl_->strand, impl_->acceptLoop(std::move(h)), impl_->released());
+  impl_->waitIdle();
+  mutexLock lock(impl_->mu);
   if (impl_->closed) return std::nullopt;
   return impl_->failure;
 }
@@ -339,19 +381,21 @@ std::optional<error> httpServer::serve(handler h) {
 void httpServer::close() {
   if (!impl_) return;
   {
-    std::lock_guard lock(impl_->mu);
+    mutexLock lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
+    ++impl_->running;
   }
-  asio::post(impl_->io, [state = impl_.get()] {
+  asio::post(impl_->strand, [state = impl_.get()] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
     std::set<std::shared_ptr<beast::tcp_stream>> open;
     {
-      std::lock_guard lock(state->mu);
+      mutexLock lock(state->mu);
       open = state->streams;
     }
     for (const auto& stream : open) stream->socket().close(ignored);
+    state->release();
   });
 }
 

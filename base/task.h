@@ -2,11 +2,14 @@
 // How this program runs concurrent work:
 // - Network work (sockets, timers, TLS, WebSockets) runs on one shared io_context served
 //   by a small pool of threads (ioPool, base/io_pool.h). Sequential network logic, such
-//   as the signaling loop, is a coroutine on that pool; nothing on it may block.
+//   as the signaling loop and each connection of the local service, is a coroutine on
+//   that pool; nothing on it may block. Whatever needs its steps kept in order (one
+//   server, one socket) runs on a strand of the pool.
 // - A thread is started only where a blocking call needs one: screen and audio capture,
-//   native prompts and child processes, COM, GStreamer's own callbacks. Each such thread
-//   belongs to a task (below) or to an object that joins it; its owner's stop() ends it
-//   within a time bound. No thread is ever detached.
+//   native prompts and child processes, COM, request handlers that wait on the session,
+//   GStreamer's own callbacks. Each such thread belongs to a task (below) or to an object
+//   that joins it; its owner's stop() ends it within a time bound. No thread is ever
+//   detached.
 // - Blocking work that a coroutine needs done (a prompt, a GStreamer negotiation) runs
 //   as a task and hands its result back to the pool (runBlocking in base/io_pool.h).
 // - Shared state is guarded by the annotated mutex of base/thread_safety.h, so the
