@@ -480,7 +480,7 @@ struct relayViewer {
   signalingSocketPtr ws;
 
   static relayViewer connect() {
-    auto socket = webSocketDialer(15s, relay->caFile)(context::background(), relay->signalingURL(), 100000);
+    auto socket = waitOnPool(webSocketDialer(15s, relay->caFile)(context::background(), relay->signalingURL(), 100000));
     EXPECT_TRUE(socket) << (socket ? "" : socket.error().text);
     return relayViewer{socket ? *socket : nullptr};
   }
