@@ -12,7 +12,7 @@
 namespace oxae {
 
 // The IP addresses (as text) of a host name, in the order to try them. It may block;
-// the dialer runs it on a thread of its own and stops waiting for it at the handshake
+// the dialer runs it as a task of its own and stops waiting for it at the handshake
 // limit or when the dial's context ends.
 using hostLookup = std::function<result<std::vector<std::string>>(const std::string& host, const std::string& port)>;
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <ctime>
-#include <thread>
+#include <exception>
 
 #include "base/random.h"
 #include "session/sharing_session.h"
@@ -104,115 +104,139 @@ void sharingSession::update(const stateMap& changes) {
   if (bridge) bridge->update(this, changes);
 }
 
-status sharingSession::writeSignaling(signalingSocket& socket, std::string_view text) {
-  std::lock_guard lock(sendMu);
-  return socket.write(text, clock::now() + seams_.timers.writeDeadline);
+signalingSocketPtr sharingSession::currentSocket() {
+  mutexLock lock(wsMu);
+  return ws;
 }
 
+asio::awaitable<status> sharingSession::writeSignaling(signalingSocketPtr socket, std::string text) {
+  co_return co_await socket->asyncWrite(std::move(text), clock::now() + seams_.timers.writeDeadline);
+}
+
+asio::awaitable<status> sharingSession::sendSignaling(orderedJson message) {
+  signalingSocketPtr current = currentSocket();
+  if (!current) co_return fail("signaling disconnected");
+  co_return co_await writeSignaling(current, writeJSON(message));
+}
+
+// Called from threads outside the pool: the bridge's stop, an answer being made.
 status sharingSession::send(const orderedJson& message) {
-  signalingSocketPtr current;
-  {
-    std::lock_guard lock(wsMu);
-    current = ws;
-  }
+  signalingSocketPtr current = currentSocket();
   if (!current) return fail("signaling disconnected");
-  return writeSignaling(*current, writeJSON(message));
+  return current->write(writeJSON(message), clock::now() + seams_.timers.writeDeadline);
 }
 
 void sharingSession::closeSocket() {
   signalingSocketPtr taken;
   {
-    std::lock_guard lock(wsMu);
+    mutexLock lock(wsMu);
     taken.swap(ws);
   }
   if (taken) taken->close();
 }
 
-result<signalingSocketPtr> sharingSession::openSignaling(const contextPtr& attemptCtx, const orderedJson& first) {
-  auto socket = seams_.dialer(attemptCtx, target, signalingReadLimit);
-  if (!socket) return socket;
+asio::awaitable<void> sharingSession::closePeerAsync() {
+  auto close = [this] { closePeer(); };
+  co_await runBlocking("session peer", std::move(close));
+}
+
+asio::awaitable<result<signalingSocketPtr>> sharingSession::openSignaling(contextPtr attemptCtx, orderedJson first) {
+  auto socket = co_await seams_.dialer(attemptCtx, target, signalingReadLimit);
+  if (!socket) co_return socket;
   signalingSocketPtr opened = *socket;
   opened->setReadDeadline(clock::now() + seams_.timers.readDeadline);
-  if (auto written = writeSignaling(*opened, writeJSON(first)); !written) {
+  // Until the socket is the session's, closeSocket cannot reach it.
+  auto stop = attemptCtx->onCancel([opened] { opened->close(); });
+  auto written = co_await writeSignaling(opened, writeJSON(first));
+  attemptCtx->forget(stop);
+  if (!written) {
     opened->close();
-    return std::unexpected(written.error());
+    co_return std::unexpected(written.error());
   }
+  bool kept = false;
   {
-    std::lock_guard lock(wsMu);
+    mutexLock lock(wsMu);
     if (!attemptCtx->done()) {
       ws = opened;
-      return opened;
+      kept = true;
     }
   }
+  if (kept) co_return opened;
   opened->close();
-  return std::unexpected(attemptCtx->err().value_or(error(canceledText)));
+  co_return std::unexpected(attemptCtx->err().value_or(error(canceledText)));
 }
 
-void sharingSession::keepAlive() {
-  while (!ctx->waitFor(seams_.timers.keepAlive)) {
-    signalingSocketPtr current;
-    {
-      std::lock_guard lock(wsMu);
-      current = ws;
-    }
+asio::awaitable<void> sharingSession::keepAlive() {
+  while (!co_await endsWithin(ctx, seams_.timers.keepAlive)) {
+    signalingSocketPtr current = currentSocket();
     if (!current) continue;
     // A dead connection fails its next read too; the loop then takes over.
-    if (!writeSignaling(*current, pingText)) current->close();
+    if (!co_await writeSignaling(current, pingText)) current->close();
   }
 }
 
-signalingSocketPtr sharingSession::resumeSignaling(const string& computerID, const string& hostToken) {
+asio::awaitable<signalingSocketPtr> sharingSession::resumeSignaling(string computerID, string hostToken) {
   const auto& timers = seams_.timers;
   auto budget = context::withTimeout(ctx, timers.resumeBudget);
   while (!budget->done()) {
     auto attempt = context::withTimeout(budget, timers.resumeAttempt);
     orderedJson first = {{"type", "resume-host"}, {"id", computerID}, {"hostResume", hostToken}};
-    if (auto opened = openSignaling(attempt, first)) {
+    if (auto opened = co_await openSignaling(attempt, first)) {
       signalingSocketPtr socket = *opened;
       socket->setReadDeadline(attempt->deadline().value_or(clock::now() + timers.resumeAttempt));
-      auto reply = decodeMessage<resumeReply>(socket->read());
+      auto reply = decodeMessage<resumeReply>(co_await socket->asyncRead());
       if (reply && reply->type == "host-resumed") {
         attempt->cancel();
         socket->setReadDeadline(clock::now() + timers.readDeadline);
         update({{"error", string()}});
         if (reply->viewerAway) {
-          closePeer();
+          co_await closePeerAsync();
           update({{"state", string("reconnecting")}, {"route", string("none")}});
         }
         budget->cancel();
-        return socket;
+        co_return socket;
       }
       closeSocket();
     }
     attempt->cancel();
-    if (budget->waitFor(timers.resumePause)) break;
+    if (co_await endsWithin(budget, timers.resumePause)) break;
   }
-  return nullptr;
+  co_return nullptr;
 }
 
+// Blocks the calling thread, which must not be one of the pool's, until the loop ends.
 void sharingSession::run() {
-  bool opened = false;
-  std::thread keeper;
-  string diagnostic;
-  auto finish = [&] {
-    if (opened) cancel();
-    if (keeper.joinable()) keeper.join();
-    update({{"active", false},
-            {"state", string("stopped")},
-            {"route", string("none")},
-            {"id", string()},
-            {"code", string()}});
-    closePeer();
-    closeSocket();
-    done->raise();
-  };
+  auto finished = std::make_shared<signal>();
+  auto failure = std::make_shared<std::exception_ptr>();
+  asio::co_spawn(asio::make_strand(ioPool::shared().context()), signalingLoop(),
+                 [finished, failure](std::exception_ptr thrown) {
+                   *failure = thrown;
+                   finished->raise();
+                 });
+  finished->wait();
+  if (*failure) std::rethrow_exception(*failure);
+  done->raise();
+}
 
+asio::awaitable<void> sharingSession::endSignaling(bool opened, std::shared_ptr<awaitableEvent> keeperEnded) {
+  if (opened) cancel();
+  if (keeperEnded) co_await keeperEnded->waitUntil(clock::time_point::max());
+  update({{"active", false},
+          {"state", string("stopped")},
+          {"route", string("none")},
+          {"id", string()},
+          {"code", string()}});
+  co_await closePeerAsync();
+  closeSocket();
+}
+
+asio::awaitable<void> sharingSession::signalingLoop() {
   // No session without a recovery token.
   auto token = randomToken();
   if (!token) {
     update({{"error", string(noToken)}});
-    finish();
-    return;
+    co_await endSignaling(false, nullptr);
+    co_return;
   }
   const string hostToken = std::move(*token);
 
@@ -220,108 +244,126 @@ void sharingSession::run() {
                        {"serverKey", key},
                        {"allowRelay", allowRelay},
                        {"hostResume", hostToken}};
-  auto socket = openSignaling(ctx, first);
+  auto socket = co_await openSignaling(ctx, first);
   if (!socket) {
     if (!ctx->done()) update({{"error", string(unreachable)}});
-    finish();
-    return;
+    co_await endSignaling(false, nullptr);
+    co_return;
   }
-  opened = true;
   key.clear();
   const auto started = clock::now();
-  keeper = std::thread([this] { keepAlive(); });
+  // A stop ends the read in progress at once.
+  auto stop = ctx->onCancel([this] { closeSocket(); });
+  auto keeperEnded = awaitableEvent::make();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, keepAlive(), [keeperEnded](std::exception_ptr) { keeperEnded->raise(); });
 
+  string diagnostic;
+  bool lost = false;  // the relay connection is gone and could not be resumed
   signalingSocketPtr current = *socket;
-  for (;;) {
-    if (ctx->done()) return finish();
-    auto message = decodeMessage<signalingMessage>(current->read());
+  while (!ctx->done()) {
+    auto message = decodeMessage<signalingMessage>(co_await current->asyncRead());
     if (!message) {
-      if (ctx->done()) return finish();
+      if (ctx->done()) break;
       diagnostic = signalingReason(message.error()) + " · " + roundedDuration(clock::now() - started) + " · " + phase;
       update({{"diagnostic", diagnostic}});
       closeSocket();
-      if (!approved || computerID_.empty()) break;
+      lost = !approved || computerID_.empty();
+      if (lost) break;
       update({{"error", string(resuming) + diagnostic}});
-      current = resumeSignaling(computerID_, hostToken);
-      if (!current) break;
+      current = co_await resumeSignaling(computerID_, hostToken);
+      lost = !current;
+      if (lost) break;
       continue;
     }
     current->setReadDeadline(clock::now() + seams_.timers.readDeadline);
     if (message->type.size() < 4 || message->type.size() > 17) continue;
-    if (!act(*message)) return finish();
+    if (!co_await act(std::move(*message))) break;
   }
-  if (!ctx->done()) update({{"error", string(givenUp) + diagnostic}});
-  finish();
+  if (lost && !ctx->done()) update({{"error", string(givenUp) + diagnostic}});
+  ctx->forget(stop);
+  co_await endSignaling(true, keeperEnded);
 }
 
-bool sharingSession::act(const signalingMessage& message) {
+asio::awaitable<bool> sharingSession::act(signalingMessage message) {
   const string& type = message.type;
   if (type == "registered") {
     computerID_ = message.id;
     auto expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + message.expiresIn;
     update({{"state", string("waiting")}, {"id", message.id}, {"code", message.code}, {"expiresAt", expiresAt}});
-    return true;
+    co_return true;
   }
   if (type == "request") {
     update({{"state", string("approval")}, {"code", string()}});
-    bool allowed = bridge && bridge->askApproval(ctx, message.label);
-    if (ctx->done()) return false;
+    bool allowed = false;
+    if (bridge) {
+      // The prompt blocks, so it runs as a task; keep-alive goes on meanwhile. (Each
+      // function given to runBlocking is a named local: g++ 12 frees a lambda temporary
+      // with non-trivial captures twice when it is an argument inside a co_await.)
+      auto prompt = [this, label = message.label] { return bridge->askApproval(ctx, label); };
+      allowed = co_await runBlocking("approval prompt", std::move(prompt));
+    }
+    if (ctx->done()) co_return false;
     approved = allowed;
-    (void)send(orderedJson{{"type", "approve"}, {"allow", allowed}});
-    return allowed;
+    // Built apart from the co_await: g++ 12 cannot keep a braced list's array across one.
+    orderedJson reply = {{"type", "approve"}, {"allow", allowed}};
+    (void)co_await sendSignaling(std::move(reply));
+    co_return allowed;
   }
   if (type == "ready") {
-    if (!approved) return false;
-    closePeer();
+    if (!approved) co_return false;
+    co_await closePeerAsync();
     ice = message.iceServers;
     phase = message.phase;
     update({{"state", string("negotiating")}, {"route", string("negotiating")}});
-    return true;
+    co_return true;
   }
   if (type == "offer") {
-    if (!approved) return false;
-    if (!answer(message.sdp)) {
+    if (!approved) co_return false;
+    // Making the answer waits for the WebRTC library, and sends it from that task.
+    auto negotiate = [this, sdp = message.sdp] { return answer(sdp); };
+    auto answered = co_await runBlocking("session answer", std::move(negotiate));
+    if (!answered) {
       // A stop while answering ends the session quietly.
-      if (ctx->done()) return false;
+      if (ctx->done()) co_return false;
       update({{"error", string(negotiationFailed)}});
-      closePeer();
+      co_await closePeerAsync();
     }
-    return true;
+    co_return true;
   }
   if (type == "candidate") {
-    if (message.candidate.is_null()) return true;
+    if (message.candidate.is_null()) co_return true;
     candidateRecord decoded;
-    if (!decodeValue(message.candidate, decoded, jsonMode::lenient)) return true;
+    if (!decodeValue(message.candidate, decoded, jsonMode::lenient)) co_return true;
     std::shared_ptr<peerConnection> current;
     {
-      std::lock_guard lock(peerMu);
+      mutexLock lock(peerMu);
       current = pc;
     }
     if (current) {
       (void)current->addRemoteCandidate(
           {decoded.candidate, decoded.sdpMid, decoded.sdpMLineIndex, decoded.usernameFragment});
     }
-    return true;
+    co_return true;
   }
   if (type == "renegotiate") {
-    closePeer();
-    return true;
+    co_await closePeerAsync();
+    co_return true;
   }
   if (type == "viewer-away") {
-    closePeer();
+    co_await closePeerAsync();
     update({{"state", string("reconnecting")}, {"route", string("none")}});
-    return true;
+    co_return true;
   }
   if (type == "relay-unavailable") {
     update({{"error", string(relayUnavailable)}});
-    return true;
+    co_return true;
   }
   if (type == "error") {
     update({{"error", string(pairingRefused)}});
-    return false;
+    co_return false;
   }
-  if (type == "denied" || type == "stopped") return false;
-  return true;
+  co_return type != "denied" && type != "stopped";
 }
 
 }  // namespace oxae

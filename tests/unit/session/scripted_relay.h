@@ -4,6 +4,7 @@
 // session writes is logged in order. Lets a test send what the real relay never would
 // and shape timing exactly.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io_pool.h"
 #include "base/json.h"
 #include "session/internet_session.h"
 #include "session/signaling_socket.h"
@@ -23,62 +25,54 @@ using namespace std::chrono_literals;
 
 // Behaves as the real client socket does: a read started once the read deadline has
 // passed fails as a timeout even with a message waiting, and leaves the socket dead.
-class scriptedSocket final : public signalingSocket {
+// Reads wait on the shared pool without blocking it: the relay side wakes them.
+class scriptedSocket final : public signalingSocket, public std::enable_shared_from_this<scriptedSocket> {
  public:
   explicit scriptedSocket(std::function<void(scriptedSocket&, const std::string&)> written)
       : written_(std::move(written)) {}
 
-  std::expected<std::string, readFailure> read() override {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_) return std::unexpected(readFailure{readFailure::other, 0, "connection closed"});
-      if (clock::now() >= deadline_) {
-        closed_ = true;
-        return std::unexpected(readFailure{readFailure::timeout, 0, "read deadline passed"});
-      }
-      if (!inbox_.empty()) {
-        std::string text = std::move(inbox_.front());
-        inbox_.pop_front();
-        return text;
-      }
-      if (closeCode_) {
-        closed_ = true;
-        return std::unexpected(readFailure{readFailure::closed, *closeCode_, "close frame"});
-      }
-      cv_.wait_until(lock, std::min(deadline_, clock::now() + 50ms));
-    }
+  asio::awaitable<readResult> asyncRead() override {
+    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this()), asio::use_awaitable);
   }
   void setReadDeadline(clock::time_point deadline) override {
-    std::lock_guard lock(mu_);
-    deadline_ = deadline;
-    cv_.notify_all();
-  }
-  status write(std::string_view text, clock::time_point) override {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return fail("connection closed");
+      deadline_ = deadline;
     }
-    written_(*this, std::string(text));
-    return {};
+    wake();
+  }
+  asio::awaitable<status> asyncWrite(std::string text, clock::time_point) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return fail("connection closed");
+    }
+    written_(*this, text);
+    co_return status{};
   }
   void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    wake();
   }
 
   // Relay side.
   void push(const orderedJson& message) { pushText(writeJSON(message)); }
   void pushText(const std::string& text) {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(text);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      inbox_.push_back(text);
+    }
+    wake();
   }
   // The relay closes with a close frame once the queued messages have been read.
   void pushClose(int code) {
-    std::lock_guard lock(mu_);
-    closeCode_ = code;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closeCode_ = code;
+    }
+    wake();
   }
   bool closed() {
     std::lock_guard lock(mu_);
@@ -90,9 +84,47 @@ class scriptedSocket final : public signalingSocket {
   }
 
  private:
+  // What the next read gets now; nothing while it has to wait.
+  std::optional<readResult> take() {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(readFailure{readFailure::other, 0, "connection closed"});
+    if (clock::now() >= deadline_) {
+      closed_ = true;
+      return std::unexpected(readFailure{readFailure::timeout, 0, "read deadline passed"});
+    }
+    if (!inbox_.empty()) {
+      std::string text = std::move(inbox_.front());
+      inbox_.pop_front();
+      return text;
+    }
+    if (closeCode_) {
+      closed_ = true;
+      return std::unexpected(readFailure{readFailure::closed, *closeCode_, "close frame"});
+    }
+    return std::nullopt;
+  }
+  clock::time_point deadline() {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
+  // Checking and arming the timer is one step on the strand, where a wake's cancel
+  // runs too, so no wake is lost.
+  static asio::awaitable<readResult> readOnStrand(std::shared_ptr<scriptedSocket> self) {
+    for (;;) {
+      if (auto taken = self->take()) co_return std::move(*taken);
+      self->timer_.expires_at(std::min(self->deadline(), clock::now() + 50ms));
+      boost::system::error_code ignored;
+      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+  void wake() {
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
   std::function<void(scriptedSocket&, const std::string&)> written_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ioPool::shared().context());
+  asio::steady_timer timer_{strand_};  // on strand_ only
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::string> inbox_;
   std::optional<int> closeCode_;
   clock::time_point deadline_ = clock::time_point::max();
@@ -110,20 +142,8 @@ class scriptedRelay {
   };
 
   signalingDialer dialer() {
-    return [this](const contextPtr&, const std::string&, std::size_t) -> result<signalingSocketPtr> {
-      std::size_t index;
-      {
-        std::lock_guard lock(mu_);
-        ++dials_;
-        if (refuseDials) return fail("refused by the test");
-        index = sockets_.size();
-      }
-      auto socket = std::make_shared<scriptedSocket>(
-          [this, index](scriptedSocket& on, const std::string& text) { received(index, on, text); });
-      std::lock_guard lock(mu_);
-      sockets_.push_back(socket);
-      cv_.notify_all();
-      return socket;
+    return [this](contextPtr, std::string, std::size_t) -> asio::awaitable<result<signalingSocketPtr>> {
+      co_return dial();
     };
   }
 
@@ -170,6 +190,22 @@ class scriptedRelay {
   std::function<void(scriptedSocket&, const orderedJson&)> react;
 
  private:
+  result<signalingSocketPtr> dial() {
+    std::size_t index;
+    {
+      std::lock_guard lock(mu_);
+      ++dials_;
+      if (refuseDials) return fail("refused by the test");
+      index = sockets_.size();
+    }
+    auto socket = std::make_shared<scriptedSocket>(
+        [this, index](scriptedSocket& on, const std::string& text) { received(index, on, text); });
+    std::lock_guard lock(mu_);
+    sockets_.push_back(socket);
+    cv_.notify_all();
+    return socket;
+  }
+
   void received(std::size_t index, scriptedSocket& on, const std::string& text) {
     orderedJson message;
     if (auto parsed = parseJSON(text)) message = *parsed;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -460,6 +461,33 @@ TEST(SessionEdges, PromptHeldPastTheReadDeadline) {
   }
 }
 
+// Signaling needs no thread of its own: sessions waiting for a viewer, with keep-alive
+// running, add only the threads that called run() (the bridge's own) to the process.
+TEST(SessionEdges, WaitingSessionsAddNoThreadsOfTheirOwn) {
+  auto threads = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  (void)ioPool::shared();  // the process's pool, shared by every session
+  sessionTimers timers = scriptedTimers();
+  timers.keepAlive = 20ms;
+  constexpr std::size_t sessions = 16;
+  // Started once, so the timer thread of context deadlines counts as the process's.
+  (void)context::withTimeout(context::background(), 1h);
+  const std::size_t before = threads();
+  std::vector<std::unique_ptr<scriptedRig>> rigs;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    rigs.push_back(std::make_unique<scriptedRig>(timers));
+    ASSERT_NO_FATAL_FAILURE(rigs.back()->registerHost());
+  }
+  for (auto& rig : rigs) ASSERT_TRUE(rig->relay.waitForType("ping", 2));
+  const std::size_t during = threads();
+  EXPECT_LE(during, before + sessions) << "threads before: " << before;
+  rigs.clear();
+  EXPECT_TRUE(waitUntil([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
+}
+
 // Against the real relay.
 
 localRelay* relay = nullptr;
@@ -480,7 +508,7 @@ struct relayViewer {
   signalingSocketPtr ws;
 
   static relayViewer connect() {
-    auto socket = webSocketDialer(15s, relay->caFile)(context::background(), relay->signalingURL(), 100000);
+    auto socket = waitOnPool(webSocketDialer(15s, relay->caFile)(context::background(), relay->signalingURL(), 100000));
     EXPECT_TRUE(socket) << (socket ? "" : socket.error().text);
     return relayViewer{socket ? *socket : nullptr};
   }

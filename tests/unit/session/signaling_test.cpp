@@ -57,16 +57,16 @@ struct sessionRig {
     sessionSeams seams;
     seams.timers = timers;
     auto real = webSocketDialer(15s, relay->caFile);
-    seams.dialer = [this, real](const contextPtr& ctx, const std::string& url,
-                                std::size_t limit) -> result<signalingSocketPtr> {
+    seams.dialer = [this, real](contextPtr ctx, std::string url,
+                                std::size_t limit) -> asio::awaitable<result<signalingSocketPtr>> {
       ++dials;
-      if (refuseDials) return fail("refused by the test");
-      auto socket = real(ctx, url, limit);
+      if (refuseDials) co_return fail("refused by the test");
+      auto socket = co_await real(ctx, url, limit);
       if (socket) {
         std::lock_guard lock(mu);
         dialed.push_back(*socket);
       }
-      return socket;
+      co_return socket;
     };
     seams.peerFactory = peerFactory ? std::move(peerFactory) : peers.factory();
     session = std::make_shared<sharingSession>(std::move(seams));
@@ -104,7 +104,7 @@ struct viewer {
   signalingSocketPtr ws;
 
   static viewer connect() {
-    auto socket = webSocketDialer(15s, relay->caFile)(context::background(), relay->signalingURL(), 100000);
+    auto socket = waitOnPool(webSocketDialer(15s, relay->caFile)(context::background(), relay->signalingURL(), 100000));
     EXPECT_TRUE(socket) << (socket ? "" : socket.error().text);
     return viewer{socket ? *socket : nullptr};
   }
@@ -495,7 +495,8 @@ TEST(SignalingDial, LookupFailuresFailTheDialWithinItsLimit) {
     if (!c.hangs) held->release();
     auto dialer = webSocketDialer(300ms, "", heldLookup::of(held));
     std::promise<result<signalingSocketPtr>> dialed;
-    std::thread dialing([&] { dialed.set_value(dialer(context::background(), "wss://relay.example.test/ws", 100000)); });
+    std::thread dialing(
+        [&] { dialed.set_value(waitOnPool(dialer(context::background(), "wss://relay.example.test/ws", 100000))); });
     auto outcome = dialed.get_future();
     const bool returned = outcome.wait_for(10s) == std::future_status::ready;
     held->release();
@@ -523,7 +524,7 @@ TEST(SignalingDial, LookupsGivenUpOnAreBounded) {
   std::optional<error> refused;
   int started = 0;
   for (int i = 0; i < 64 && !refused; ++i) {
-    auto socket = dialer(context::background(), "wss://relay.example.test/ws", 100000);
+    auto socket = waitOnPool(dialer(context::background(), "wss://relay.example.test/ws", 100000));
     ASSERT_FALSE(socket);
     if (socket.error().text.find("too many name lookups") != std::string::npos) {
       refused = socket.error();
@@ -544,7 +545,7 @@ TEST(SignalingDial, LookupsGivenUpOnAreBounded) {
   auto again = webSocketDialer(50ms, "", heldLookup::of(next));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    (void)again(context::background(), "wss://relay.example.test/ws", 100000);
+    (void)waitOnPool(again(context::background(), "wss://relay.example.test/ws", 100000));
     std::lock_guard lock(next->mu);
     if (next->calls > 0) break;
   }
@@ -556,9 +557,9 @@ TEST(SignalingDial, LookupsGivenUpOnAreBounded) {
 // text for it before dialing anything, and the process goes on.
 TEST(SessionStart, FailedRandomSourceEndsTheSession) {
   std::atomic<int> dials = 0;
-  bareSession bare([&](const contextPtr&, const std::string&, std::size_t) -> result<signalingSocketPtr> {
+  bareSession bare([&](contextPtr, std::string, std::size_t) -> asio::awaitable<result<signalingSocketPtr>> {
     ++dials;
-    return fail("not expected");
+    co_return fail("not expected");
   });
   failRandomSourceForTesting(true);
   bare.session->run();
