@@ -49,13 +49,13 @@ struct pendingLookup {
 
 // Name lookups run as tasks of their own: getaddrinfo cannot be interrupted, and a
 // pool thread must never wait for it. A dial that gives up leaves its lookup to end by
-// itself; the group joins it once it has, when a later lookup starts.
+// itself; the group joins it once it has, when a later lookup starts or at exit.
 class lookupTasks {
  public:
   static lookupTasks& shared() {
-    // Never destroyed: a lookup still hanging at exit must not hold the exit up.
-    static auto* tasks = new lookupTasks();
-    return *tasks;
+    // Joined at exit; a lookup still hanging then is waited for up to the stop bound.
+    static lookupTasks tasks;
+    return tasks;
   }
 
   result<std::shared_ptr<pendingLookup>> start(hostLookup lookup, std::string host, std::string port) {

@@ -16,6 +16,7 @@
 
 #include "base/io_pool.h"
 #include "base/json.h"
+#include "base/thread_safety.h"
 #include "session/internet_session.h"
 #include "session/signaling_socket.h"
 
@@ -36,14 +37,14 @@ class scriptedSocket final : public signalingSocket, public std::enable_shared_f
   }
   void setReadDeadline(clock::time_point deadline) override {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       deadline_ = deadline;
     }
     wake();
   }
   asio::awaitable<status> asyncWrite(std::string text, clock::time_point) override {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       if (closed_) co_return fail("connection closed");
     }
     written_(*this, text);
@@ -51,7 +52,7 @@ class scriptedSocket final : public signalingSocket, public std::enable_shared_f
   }
   void close() override {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       closed_ = true;
     }
     wake();
@@ -61,7 +62,7 @@ class scriptedSocket final : public signalingSocket, public std::enable_shared_f
   void push(const orderedJson& message) { pushText(writeJSON(message)); }
   void pushText(const std::string& text) {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       inbox_.push_back(text);
     }
     wake();
@@ -69,24 +70,24 @@ class scriptedSocket final : public signalingSocket, public std::enable_shared_f
   // The relay closes with a close frame once the queued messages have been read.
   void pushClose(int code) {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       closeCode_ = code;
     }
     wake();
   }
   bool closed() {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     return closed_;
   }
   clock::time_point readDeadline() {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     return deadline_;
   }
 
  private:
   // What the next read gets now; nothing while it has to wait.
   std::optional<readResult> take() {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (closed_) return std::unexpected(readFailure{readFailure::other, 0, "connection closed"});
     if (clock::now() >= deadline_) {
       closed_ = true;
@@ -104,7 +105,7 @@ class scriptedSocket final : public signalingSocket, public std::enable_shared_f
     return std::nullopt;
   }
   clock::time_point deadline() {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     return deadline_;
   }
   // Checking and arming the timer is one step on the strand, where a wake's cancel
@@ -124,11 +125,11 @@ class scriptedSocket final : public signalingSocket, public std::enable_shared_f
   std::function<void(scriptedSocket&, const std::string&)> written_;
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ioPool::shared().context());
   asio::steady_timer timer_{strand_};  // on strand_ only
-  std::mutex mu_;
-  std::deque<std::string> inbox_;
-  std::optional<int> closeCode_;
-  clock::time_point deadline_ = clock::time_point::max();
-  bool closed_ = false;
+  mutex mu_;
+  std::deque<std::string> inbox_ GUARDED_BY(mu_);
+  std::optional<int> closeCode_ GUARDED_BY(mu_);
+  clock::time_point deadline_ GUARDED_BY(mu_) = clock::time_point::max();
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The relay: answers register, resume-host and the exact ping text as the real one
