@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -300,9 +301,16 @@ TEST(PeerLifecycle, NewOfferStopsTheOldPumpFirst) {
   EXPECT_EQ(secondChannels.frames->sentBinaries().front()[4], 1);  // frame IDs restart
 }
 
-std::size_t threadCount() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+// Threads of this process whose name starts with prefix. Counted by name: other
+// process-wide threads (the network pool, the deadline timer) start on first use.
+std::size_t threadCount(const std::string& prefix = "media-") {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+  }
+  return count;
 }
 
 TEST(PeerLifecycle, ClosingThePeerJoinsItsPumpThreads) {
@@ -314,6 +322,7 @@ TEST(PeerLifecycle, ClosingThePeerJoinsItsPumpThreads) {
   EXPECT_GT(threadCount(), before);
   rig.session->closePeer();
   EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(before, 0u);
 }
 
 TEST(PeerLifecycle, ClosePeerWithoutPeerReleasesInputAndRestoresAudio) {
