@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include <cstdlib>
 #include <list>
 #include <thread>
 #include <vector>
@@ -20,8 +21,31 @@ namespace {
 class reaper {
  public:
   static reaper& shared() {
-    static reaper* instance = new reaper();  // never destroyed, see above
+    static reaper* instance = [] {
+      auto* made = new reaper();  // never destroyed, see above
+      // Threads whose body has ended by exit are joined then, so none ends unjoined.
+      std::atexit([] { shared().joinAtExit(); });
+      return made;
+    }();
     return *instance;
+  }
+
+  // Joins what has ended, waiting a little for bodies still running.
+  void joinAtExit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::list<held> all;
+    {
+      mutexLock lock(mu_);
+      all.swap(held_);
+    }
+    for (auto& one : all) {
+      if (!one.ended->waitUntil(deadline) || one.thread.get_id() == std::this_thread::get_id()) {
+        mutexLock lock(mu_);
+        held_.push_back(std::move(one));
+        continue;
+      }
+      one.thread.join();
+    }
   }
 
   void adopt(std::thread thread, signalPtr ended) {
