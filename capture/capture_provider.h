@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,6 +40,13 @@ struct audioPacket {
   std::string issue;
 };
 
+// A frame that may be left out: unchanged is set (and jpeg empty) when the screen shows
+// exactly what the picture this provider last made for the same box and quality showed.
+struct changedFrame {
+  std::vector<std::uint8_t> jpeg;
+  bool unchanged = false;
+};
+
 struct focusState {
   bool editable = false;
   bool password = false;
@@ -55,6 +63,13 @@ class captureProvider {
   virtual focusState Focus() = 0;
   // One JPEG of the primary display, fitted into the requested box.
   virtual result<std::vector<std::uint8_t>> Frame(const displayOptions& options) = 0;
+  // Like Frame, but a picture identical to the last one is neither encoded nor returned.
+  // Providers that cannot tell always make a new picture.
+  virtual result<changedFrame> ChangedFrame(const displayOptions& options) {
+    auto jpeg = Frame(options);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    return changedFrame{std::move(*jpeg), false};
+  }
   virtual status Input(const command& input) = 0;
 };
 
