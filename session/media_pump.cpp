@@ -62,28 +62,56 @@ struct mediaPump::state {
   mediaClockPtr time;
   clock::duration tick;
   clock::duration reportEvery;
+  std::shared_ptr<frameFlow> flow = std::make_shared<frameFlow>();
 
   void frames(const contextPtr& ctx) const;
   void ticks(const contextPtr& ctx) const;
 };
 
 void mediaPump::state::frames(const contextPtr& ctx) const {
+  // A viewer that knows this answers each reassembled frame with "frame-ack"; others
+  // ignore it, and then nothing waits for acknowledgements.
+  sink->sendControl(orderedJson{{"type", "frame-acks"}});
   std::uint32_t counter = 0;
+  // The last picture that went out whole: when, and with which options. Until one has,
+  // every capture is a new picture.
+  std::optional<clock::time_point> lastWhole;
+  displayOptions lastOptions{};
   while (!ctx->done()) {
     const auto start = time->now();
     const streamSettings current = source.settings();
-    if (sink->framesBuffered() < captureBufferLimit) {
-      auto jpeg = source.capture->Frame({current.Width, current.Height, current.Quality, current.FPS});
-      if (jpeg && !ctx->done()) {
+    if (sink->framesBuffered() < captureBufferLimit && flow->mayCapture(start)) {
+      const displayOptions options = flow->shape(current, start);
+      const bool fresh = !lastWhole || start - *lastWhole >= stillRefresh || options.Width != lastOptions.Width ||
+                         options.Height != lastOptions.Height || options.Quality != lastOptions.Quality;
+      result<changedFrame> picture = std::unexpected(error(""));
+      if (fresh) {
+        auto jpeg = source.capture->Frame(options);
+        picture = jpeg ? result<changedFrame>(changedFrame{std::move(*jpeg), false})
+                       : result<changedFrame>(std::unexpected(jpeg.error()));
+      } else {
+        picture = source.capture->ChangedFrame(options);
+      }
+      if (picture && !picture->unchanged && !ctx->done()) {
         ++counter;
-        auto packets = framePackets(*jpeg, counter, static_cast<std::uint16_t>(current.Width),
+        auto packets = framePackets(picture->jpeg, counter, static_cast<std::uint16_t>(current.Width),
                                     static_cast<std::uint16_t>(current.Height));
+        bool whole = !packets.empty();
         for (const auto& packet : packets) {
           // The rest of a frame is never sent later: the viewer drops incomplete frames.
-          if (ctx->done() || sink->framesBuffered() > frameBufferLimit) break;
-          if (!sink->sendFrame(packet)) break;
+          if (ctx->done() || sink->framesBuffered() > frameBufferLimit || !sink->sendFrame(packet)) {
+            whole = false;
+            break;
+          }
         }
-      } else if (!jpeg) {
+        if (whole) {
+          flow->sent(counter, picture->jpeg.size(), time->now());
+          lastWhole = start;
+          lastOptions = options;
+        } else {
+          lastWhole.reset();
+        }
+      } else if (!picture) {
         sink->sendControl(orderedJson{{"type", "capture-error"}, {"message", captureFailed}});
       }
     }
@@ -150,6 +178,10 @@ void mediaPump::start(const contextPtr& peerCtx) {
   frames_ = task("media-frames", [held = state_](const contextPtr& ctx) { held->frames(ctx); }, peerCtx);
   ticks_ = task("media-ticks", [held = state_](const contextPtr& ctx) { held->ticks(ctx); }, peerCtx);
 }
+
+void mediaPump::frameAcked(std::uint32_t id) { state_->flow->acked(id, state_->time->now()); }
+
+const std::shared_ptr<frameFlow>& mediaPump::flow() const { return state_->flow; }
 
 bool mediaPump::stop(clock::duration bound) {
   // Both end together; each then gets what is left of the bound.

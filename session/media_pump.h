@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "rtc/peer_connection.h"
+#include "session/frame_flow.h"
 #include "session/media_clock.h"
 #include "session/stream_settings.h"
 
@@ -56,6 +57,10 @@ struct mediaSource {
   std::function<void()> releaseHeldInput;
 };
 
+// An unchanged picture is sent again this often anyway: a lost packet must not leave a
+// still screen broken on the viewer.
+inline constexpr std::chrono::seconds stillRefresh{1};
+
 class mediaPump {
  public:
   using clock = std::chrono::steady_clock;
@@ -72,6 +77,11 @@ class mediaPump {
   // Ends both tasks and joins each within bound; true when both had returned. The tick
   // task switches audio back to "desktop" as it ends.
   bool stop(clock::duration bound = defaultStopBound);
+
+  // The viewer reassembled frame id ("frame-ack" on control).
+  void frameAcked(std::uint32_t id);
+  // The pace of frames against the viewer's acknowledgements.
+  const std::shared_ptr<frameFlow>& flow() const;
 
  private:
   struct state;

@@ -20,6 +20,11 @@ struct actionOnly {
   string action;
 };
 
+struct frameAck {
+  string action;
+  std::uint32_t id = 0;
+};
+
 struct settingsMessage {
   string action;
   streamSettings settings;
@@ -30,6 +35,12 @@ struct settingsMessage {
 template <>
 struct jsonRecord<actionOnly> {
   static constexpr auto fields = std::make_tuple(jsonField("action", &actionOnly::action));
+};
+
+template <>
+struct jsonRecord<frameAck> {
+  static constexpr auto fields =
+      std::make_tuple(jsonField("action", &frameAck::action), jsonField("id", &frameAck::id));
 };
 
 template <>
@@ -216,6 +227,17 @@ void sharingSession::handleControl(bool isText, std::string_view data, const dat
       settings = message.settings;
     }
     sendControl(channel, orderedJson{{"type", "settings"}, {"settings", encodeValue(message.settings)}});
+    return;
+  }
+  if (head->action == "frame-ack") {
+    auto ack = decodeJSON<frameAck>(data, controlMessageLimit, jsonMode::lenient);
+    if (!ack) return;
+    std::shared_ptr<frameFlow> flow;
+    {
+      mutexLock lock(peerMu);
+      if (pump) flow = pump->flow();
+    }
+    if (flow) flow->acked(ack->id, seams_.clock->now());
     return;
   }
   auto input = decodeJSON<command>(data, controlMessageLimit, jsonMode::lenient);

@@ -367,7 +367,7 @@
 
   // What the PC says on the control channel: the focused field's kind goes to the input, the
   // results of settings and refusals to the status line. Anything unreadable is ignored.
-  function controlMessage(data, input, status) {
+  function controlMessage(data, input, status, acks) {
     if (typeof data !== "string") return;
     let message;
     try {
@@ -379,6 +379,10 @@
     switch (message.type) {
       case "focus":
         input.focus(message);
+        break;
+      case "frame-acks":
+        // The PC paces its frames by our acknowledgements from now on.
+        if (acks) acks();
         break;
       case "settings":
         status(TEXT.settingsApplied);
@@ -512,10 +516,19 @@
       const audio = next.createDataChannel("audio", { ordered: false, maxRetransmits: 0 });
       for (const each of [controlChannel, frames, audio]) each.binaryType = "arraybuffer";
       channel = controlChannel;
-      frames.onmessage = (event) => { if (current()) env.frames.accept(event.data); };
+      let acknowledge = false;
+      frames.onmessage = (event) => {
+        if (!current()) return;
+        const before = env.frames.last;
+        env.frames.accept(event.data);
+        // Each reassembled frame, so the PC keeps only a frame or two on the way.
+        if (acknowledge && env.frames.last !== before) control({ action: "frame-ack", id: env.frames.last });
+      };
       audio.onmessage = (event) => { if (current()) env.audio.accept(event.data); };
       controlChannel.onopen = () => { if (current()) control(env.settings()); };
-      controlChannel.onmessage = (event) => { if (current()) controlMessage(event.data, env.input, link.status); };
+      controlChannel.onmessage = (event) => {
+        if (current()) controlMessage(event.data, env.input, link.status, () => { acknowledge = true; });
+      };
       next.onconnectionstatechange = () => {
         if (!current()) return;
         const now = next.connectionState;

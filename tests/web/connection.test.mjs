@@ -12,7 +12,7 @@ const TURN = [{ urls: ["turn:turn.example:3478?transport=udp"], username: "u", c
 const ready = (extra = {}) => ({ type: "ready", phase: "direct", relayAvailable: true, provider: "cloudflare",
   iceServers: STUN, resume: TOKEN, ...extra });
 
-function harness() {
+function harness(overrides = {}) {
   FakeSocket.instances = [];
   FakePeer.instances = [];
   const clock = new FakeClock();
@@ -29,7 +29,7 @@ function harness() {
     clearInterval: clock.clearInterval,
     label: () => "Corvane Browser",
     settings: () => CorvaneViewer.settingsMessage(CorvaneViewer.defaultSettings()),
-    frames: { accept: (data) => log.accepted.frames.push(data), reset() {} },
+    frames: overrides.frames ?? { accept: (data) => log.accepted.frames.push(data), reset() {} },
     audio: { accept: (data) => log.accepted.audio.push(data), clear() {}, close: () => { log.audioClosed++; } },
     input: {
       release: () => { log.released++; },
@@ -155,6 +155,32 @@ describe("joining and negotiation", () => {
     assert.equal(h.log.statuses.length, before);
     receive(JSON.stringify({ type: "focus", editable: true, password: false }));
     assert.deepEqual(h.log.focus, [{ type: "focus", editable: true, password: false }]);
+  });
+
+  test("frame acknowledgements: none until the PC asks, then one per reassembled frame", async () => {
+    // A packet of 40 bytes completes a frame here; anything else is a part of one.
+    const frames = { last: 0, accept(data) { if (data.byteLength === 40) this.last += 1; }, reset() { this.last = 0; } };
+    const h = harness({ frames });
+    const { peer } = await connected(h);
+    const control = peer.channel("control");
+    const packets = peer.channel("frames");
+    const acks = () => control.messages.filter((m) => m.action === "frame-ack");
+    packets.onmessage({ data: new ArrayBuffer(40) });
+    assert.deepEqual(acks(), [], "a PC that never asked gets no acknowledgements");
+
+    control.onmessage({ data: JSON.stringify({ type: "frame-acks" }) });
+    for (const size of [30, 40, 30, 30, 40]) packets.onmessage({ data: new ArrayBuffer(size) });
+    assert.deepEqual(acks(), [{ action: "frame-ack", id: 2 }, { action: "frame-ack", id: 3 }]);
+
+    // A new peer starts without: its PC has to ask again.
+    const socket = FakeSocket.last;
+    socket.receive(ready({ resume: "b".repeat(64) }));
+    await settle();
+    const next = FakePeer.last;
+    next.channel("control").open();
+    next.state("connected");
+    next.channel("frames").onmessage({ data: new ArrayBuffer(40) });
+    assert.deepEqual(next.channel("control").messages.filter((m) => m.action === "frame-ack"), []);
   });
 
   test("media of a replaced peer is not passed on", async () => {

@@ -288,6 +288,20 @@ class scriptedCapture final : public captureProvider {
     std::size_t size = frameSizes.empty() ? 1000 : frameSizes[std::min(requests.size() - 1, frameSizes.size() - 1)];
     return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(requests.size()));
   }
+  // While still is set, a request like the last one finds the picture unchanged.
+  result<changedFrame> ChangedFrame(const displayOptions& options) override {
+    {
+      std::lock_guard lock(mu);
+      ++changedAsks;
+      if (still && !requests.empty() && requests.back().Width == options.Width &&
+          requests.back().Height == options.Height && requests.back().Quality == options.Quality) {
+        return changedFrame{{}, true};
+      }
+    }
+    auto jpeg = Frame(options);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    return changedFrame{std::move(*jpeg), false};
+  }
   status Input(const command& input) override {
     std::lock_guard lock(mu);
     inputs.push_back(input);
@@ -312,6 +326,8 @@ class scriptedCapture final : public captureProvider {
   std::chrono::milliseconds captureTime = 0ms;
   std::vector<std::size_t> frameSizes;
   bool frameFailure = false;
+  bool still = false;
+  std::size_t changedAsks = 0;
   std::optional<std::string> audioFailure;
   audioPacket audio;
   std::vector<displayOptions> requests;

@@ -198,6 +198,51 @@ TEST(MediaPump, CaptureFailureReportsOnControl) {
       [&] { return rig.control->hasText(R"({"type":"capture-error","message":"Layar Windows tidak dapat ditangkap"})"); }));
 }
 
+TEST(MediaPump, AsksForAcknowledgementsAndHoldsFramesTheViewerHasNotAnswered) {
+  pumpRig rig({}, [] {
+    streamSettings s;
+    s.FPS = 30;
+    s.Audio = false;
+    return s;
+  }());
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 1; }));
+  ASSERT_FALSE(rig.control->sentTexts().empty());
+  EXPECT_EQ(rig.control->sentTexts().front(), R"({"type":"frame-acks"})");
+  // Until the viewer answers, frames flow as they always did.
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 4; }));
+
+  const auto acked = static_cast<std::uint32_t>(rig.capture->frameCount());
+  rig.pump->frameAcked(acked);
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= acked + 2; }));
+  rig.pass(300ms);
+  EXPECT_EQ(rig.capture->frameCount(), acked + 2) << "two frames await the viewer: no third is captured";
+  rig.pump->frameAcked(acked + 2);
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= acked + 4; }));
+}
+
+TEST(MediaPump, AStillScreenGoesOutOncePerSecondAndAChangeAtOnce) {
+  pumpRig rig({}, [] {
+    streamSettings s;
+    s.FPS = 15;
+    s.Audio = false;
+    return s;
+  }());
+  rig.capture->still = true;
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.frames->binaryCount() == 1; }));
+  rig.pass(2500ms);
+  // The first picture, then the same picture again at 1 s and 2 s to heal a lost packet.
+  EXPECT_EQ(rig.frames->binaryCount(), 3u);
+  {
+    std::lock_guard lock(rig.capture->mu);
+    EXPECT_GT(rig.capture->changedAsks, 30u);
+    rig.capture->still = false;
+  }
+  rig.pass(100ms);
+  EXPECT_GE(rig.frames->binaryCount(), 4u);
+}
+
 TEST(MediaPump, AudioSwitchingPacketsAndIssues) {
   pumpRig rig;
   rig.capture->audio.bytes.assign(13, 1);

@@ -1,0 +1,170 @@
+#include "session/frame_flow.h"
+
+#include <algorithm>
+
+namespace oxae {
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock = frameFlow::clock;
+
+constexpr int lowestQuality = 40;
+constexpr int narrowest = 320;
+constexpr int lowest = 180;
+// Steps are at least this far apart, so each is measured before the next.
+constexpr auto stepDownGap = 1s;
+constexpr auto longestProbeWait = 24s;
+// A step up that has to be taken back this soon makes the next probe wait longer.
+constexpr auto failedProbe = 3s;
+// Frames held back this recently mean the link, not the pace, sets the rate.
+constexpr auto heldRecently = 1s;
+constexpr auto noLongerHeld = 2s;
+
+bool sameSettings(const streamSettings& a, const streamSettings& b) {
+  return a.Width == b.Width && a.Height == b.Height && a.Quality == b.Quality && a.FPS == b.FPS;
+}
+
+// How much larger a frame one step up the ladder is, roughly.
+double growth(const frameFlow::step& from, const frameFlow::step& to) {
+  if (to.quality != from.quality) return 1.3;
+  return (double(to.width) * to.height) / std::max(1.0, double(from.width) * from.height);
+}
+
+}  // namespace
+
+std::vector<frameFlow::step> frameFlow::ladder(const streamSettings& wanted) {
+  std::vector<step> steps{{wanted.Width, wanted.Height, wanted.Quality}};
+  int quality = wanted.Quality;
+  while (quality > lowestQuality) {
+    quality = std::max(lowestQuality, (quality - 1) / 10 * 10);
+    steps.push_back({wanted.Width, wanted.Height, quality});
+  }
+  int width = wanted.Width, height = wanted.Height;
+  for (;;) {
+    const int w = std::max(std::min(narrowest, width), width * 4 / 5);
+    const int h = std::max(std::min(lowest, height), height * 4 / 5);
+    if (w == width && h == height) break;
+    width = w;
+    height = h;
+    steps.push_back({width, height, quality});
+  }
+  return steps;
+}
+
+bool frameFlow::acknowledging() const {
+  mutexLock lock(mu_);
+  return acknowledging_;
+}
+
+std::size_t frameFlow::level() const {
+  mutexLock lock(mu_);
+  return level_;
+}
+
+void frameFlow::sent(std::uint32_t id, std::size_t bytes, clock::time_point now) {
+  mutexLock lock(mu_);
+  lastSent_ = id;
+  frameBytes_ = frameBytes_ == 0 ? double(bytes) : frameBytes_ * 0.7 + double(bytes) * 0.3;
+  inFlight_.push_back({id, bytes, now});
+  // Only the newest frames can still be answered.
+  while (inFlight_.size() > 8 * framesInFlight) inFlight_.pop_front();
+}
+
+void frameFlow::acked(std::uint32_t id, clock::time_point now) {
+  mutexLock lock(mu_);
+  if (id <= lastAcked_ || id > lastSent_) return;
+  acknowledging_ = true;
+  for (const auto& frame : inFlight_) {
+    if (frame.id != id) continue;
+    trip_ = (trip_ * 7 + (now - frame.sentAt)) / 8;
+    // A frame that was waiting while the one before it travelled shows the link's rate:
+    // the link carried it between the two acknowledgements.
+    if (lastAckAt_ && frame.sentAt <= *lastAckAt_ && now > *lastAckAt_) {
+      const double seconds = std::chrono::duration<double>(now - *lastAckAt_).count();
+      const double rate = double(frame.bytes) / seconds;
+      throughput_ = throughput_ == 0 ? rate : throughput_ * 0.75 + rate * 0.25;
+    }
+    break;
+  }
+  while (!inFlight_.empty() && inFlight_.front().id <= id) inFlight_.pop_front();
+  lastAcked_ = id;
+  lastAckAt_ = now;
+  adaptLocked(now);
+}
+
+clock::duration frameFlow::lossLimitLocked() const {
+  // Long enough for what waits ahead of a frame to cross the link, as measured.
+  clock::duration limit = trip_ * 3;
+  if (throughput_ > 0) {
+    double ahead = 0;
+    for (const auto& frame : inFlight_) ahead += double(frame.bytes);
+    limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(2 * ahead / throughput_)));
+  }
+  return std::clamp<clock::duration>(limit, 500ms, 3s);
+}
+
+std::size_t frameFlow::waitingLocked() const {
+  return std::size_t(std::count_if(inFlight_.begin(), inFlight_.end(), [](const inFlight& f) { return !f.givenUp; }));
+}
+
+bool frameFlow::mayCapture(clock::time_point now) {
+  mutexLock lock(mu_);
+  if (!acknowledging_) return true;
+  // Its last packet may be lost: the frames channel retransmits once at most.
+  const auto limit = lossLimitLocked();
+  for (auto& frame : inFlight_) {
+    if (now - frame.sentAt > limit) frame.givenUp = true;
+  }
+  if (waitingLocked() < framesInFlight) return true;
+  lastHeldAt_ = now;
+  adaptLocked(now);
+  return false;
+}
+
+double frameFlow::neededLocked() const {
+  return frameBytes_ * std::min(wanted_.FPS, fluidFps);
+}
+
+void frameFlow::adaptLocked(clock::time_point now) {
+  if (!haveWanted_ || ladder_.empty() || frameBytes_ == 0 || throughput_ == 0) return;
+  const auto since = now - changedAt_;
+  const bool held = lastHeldAt_ && now - *lastHeldAt_ < heldRecently;
+  const double needed = neededLocked();
+  if (held && since >= stepDownGap && level_ + 1 < ladder_.size() && throughput_ < needed * 0.9) {
+    const std::size_t steps = throughput_ < needed / 2 ? 2 : 1;
+    level_ = std::min(level_ + steps, ladder_.size() - 1);
+    changedAt_ = now;
+    if (steppedUpAt_ && now - *steppedUpAt_ < failedProbe) probeWait_ = std::min<clock::duration>(probeWait_ * 2, longestProbeWait);
+    frameBytes_ = 0;
+    return;
+  }
+  if (level_ == 0 || since < probeWait_) return;
+  const bool idle = !lastHeldAt_ || now - *lastHeldAt_ >= noLongerHeld;
+  const double upNeeds = needed * growth(ladder_[level_], ladder_[level_ - 1]) * 1.15;
+  if (idle || throughput_ > upNeeds) {
+    --level_;
+    changedAt_ = now;
+    steppedUpAt_ = now;
+    frameBytes_ = 0;
+    // Probes that hold are cheap again.
+    if (!held) probeWait_ = std::max<clock::duration>(probeWait_ / 2, 3s);
+  }
+}
+
+displayOptions frameFlow::shape(const streamSettings& wanted, clock::time_point now) {
+  mutexLock lock(mu_);
+  if (!haveWanted_ || !sameSettings(wanted, wanted_)) {
+    wanted_ = wanted;
+    haveWanted_ = true;
+    ladder_ = ladder(wanted);
+    level_ = 0;
+    changedAt_ = now;
+    frameBytes_ = 0;
+  }
+  if (!acknowledging_) return {wanted.Width, wanted.Height, wanted.Quality, wanted.FPS};
+  const step& at = ladder_[std::min(level_, ladder_.size() - 1)];
+  return {at.width, at.height, at.quality, wanted.FPS};
+}
+
+}  // namespace oxae
