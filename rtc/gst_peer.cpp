@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/thread_safety.h"
 #include "rtc/gst_channel.h"
 #include "rtc/gst_handles.h"
@@ -25,6 +26,8 @@ namespace oxae {
 namespace {
 
 constexpr auto promiseLimit = std::chrono::seconds(10);
+// How long the ICE servers' names may take to resolve before they are left out.
+constexpr auto resolveLimit = std::chrono::milliseconds(1000);
 // How long close waits for the remote side to acknowledge its channels closing.
 constexpr auto closeLimit = std::chrono::milliseconds(1000);
 // The remote side's channels close only once our answer to its own stream reset has
@@ -54,8 +57,14 @@ class gstPeer final : public peerConnection {
     g_object_set(webrtc.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     g_object_set(webrtc.get(), "ice-transport-policy",
                  relayOnly_ ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
-    // One STUN server only; every TURN URL goes through add-turn-server.
-    auto servers = webrtcbinICEServers(config.iceServers);
+    // One STUN server only; every TURN URL goes through add-turn-server. Hosts are
+    // resolved here: one webrtcbin cannot resolve would hold gathering to its limit.
+    const auto found = resolveHosts(iceServerHosts(config.iceServers), resolveLimit);
+    auto servers = webrtcbinICEServers(config.iceServers, [&found](const std::string& host) {
+      auto at = found.find(host);
+      return at == found.end() ? std::nullopt : at->second;
+    });
+    for (const auto& host : servers.unresolved) logLine("ICE server " + host + " not resolved; left out");
     if (!servers.stunServer.empty()) g_object_set(webrtc.get(), "stun-server", servers.stunServer.c_str(), nullptr);
     for (const auto& turn : servers.turnServers) {
       gboolean added = FALSE;

@@ -3,9 +3,14 @@
 #include <gst/webrtc/nice/nice.h>
 #include <nice/agent.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace oxae {
+
+namespace {
+constexpr std::chrono::milliseconds stunFirstWait{100};
+}  // namespace
 
 void tuneICEAgent(GstElement* webrtc) {
   gobjectRef<GstWebRTCICE> ice;
@@ -17,6 +22,13 @@ void tuneICEAgent(GstElement* webrtc) {
   GObjectClass* agentClass = G_OBJECT_GET_CLASS(agent.get());
   // UPnP costs ~200 ms per peer and talks SSDP to the whole LAN.
   if (g_object_class_find_property(agentClass, "upnp")) g_object_set(agent.get(), "upnp", FALSE, nullptr);
+  // A STUN or TURN server that never answers costs libnice's whole retransmission
+  // schedule (about 2 s from a first wait of 200 ms) before gathering ends and the
+  // answer can go out. Halving the first wait halves that; the number of tries, which
+  // connectivity checks share, stays.
+  if (g_object_class_find_property(agentClass, "stun-initial-timeout")) {
+    g_object_set(agent.get(), "stun-initial-timeout", guint(stunFirstWait.count()), nullptr);
+  }
   // Without keep-alive checks a vanished peer is noticed late, if at all.
   if (g_object_class_find_property(agentClass, "keepalive-conncheck")) {
     g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);

@@ -116,20 +116,31 @@ std::string escapeURIComponent(const std::string& text) {
   return out;
 }
 
-webrtcbinServers webrtcbinICEServers(const std::vector<iceServer>& servers) {
+webrtcbinServers webrtcbinICEServers(const std::vector<iceServer>& servers, const hostResolver& resolve) {
   webrtcbinServers out;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
       auto parsed = parseICEURL(url);
       if (!parsed) continue;
-      std::string where = parsed->host + ":" + std::to_string(parsed->port);
-      if (parsed->scheme == "stun") {
-        // webrtcbin keeps a single STUN server; the first one wins.
-        if (out.stunServer.empty()) out.stunServer = "stun://" + where;
+      if (parsed->scheme == "stuns") continue;  // libnice has no STUN over TLS
+      const bool turn = parsed->scheme != "stun";
+      if (turn && (server.username.empty() || server.credential.empty())) continue;
+      // webrtcbin keeps a single STUN server; the first one that can be used wins.
+      if (!turn && !out.stunServer.empty()) continue;
+      std::string host = parsed->host;
+      if (resolve && !literalAddress(host)) {
+        auto address = resolve(host);
+        if (!address) {
+          out.unresolved.push_back(host);
+          continue;
+        }
+        if (parsed->scheme != "turns") host = *address;
+      }
+      std::string where = host + ":" + std::to_string(parsed->port);
+      if (!turn) {
+        out.stunServer = "stun://" + where;
         continue;
       }
-      if (parsed->scheme == "stuns") continue;  // libnice has no STUN over TLS
-      if (server.username.empty() || server.credential.empty()) continue;
       std::string uri = parsed->scheme + "://" + escapeURIComponent(server.username) + ":" +
                         escapeURIComponent(server.credential) + "@" + where;
       if (!parsed->transport.empty()) uri += "?transport=" + parsed->transport;
@@ -137,6 +148,16 @@ webrtcbinServers webrtcbinICEServers(const std::vector<iceServer>& servers) {
     }
   }
   return out;
+}
+
+std::vector<std::string> iceServerHosts(const std::vector<iceServer>& servers) {
+  std::vector<std::string> hosts;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      if (auto parsed = parseICEURL(url)) hosts.push_back(parsed->host);
+    }
+  }
+  return hosts;
 }
 
 }  // namespace oxae

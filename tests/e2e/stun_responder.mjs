@@ -6,12 +6,32 @@ import { crc32 } from "node:zlib";
 
 const MAGIC = 0x2112a442;
 
+// The classic answer (RFC 3489: MAPPED-ADDRESS, no cookie): libnice asks for its server-reflexive
+// address this way, and a server that ignores it leaves the bridge's gathering waiting.
+function classicAnswer(request, from) {
+  const mapped = Buffer.alloc(12);
+  mapped.writeUInt16BE(0x0001, 0);
+  mapped.writeUInt16BE(8, 2);
+  mapped.writeUInt8(0x01, 5);
+  mapped.writeUInt16BE(from.port, 6);
+  from.address.split(".").forEach((part, i) => mapped.writeUInt8(Number(part), 8 + i));
+  const header = Buffer.alloc(20);
+  header.writeUInt16BE(0x0101, 0);
+  header.writeUInt16BE(mapped.length, 2);
+  request.copy(header, 4, 4, 20);
+  return Buffer.concat([header, mapped]);
+}
+
 // Answers every binding request with the sender's address (RFC 5389: XOR-MAPPED-ADDRESS and
-// FINGERPRINT). Returns { url, close() }.
+// FINGERPRINT; RFC 3489 requests in their own form). Returns { url, close() }.
 export async function startStunResponder() {
   const socket = dgram.createSocket("udp4");
   socket.on("message", (request, from) => {
-    if (request.length < 20 || request.readUInt16BE(0) !== 0x0001 || request.readUInt32BE(4) !== MAGIC) return;
+    if (request.length < 20 || request.readUInt16BE(0) !== 0x0001) return;
+    if (request.readUInt32BE(4) !== MAGIC) {
+      socket.send(classicAnswer(request, from), from.port, from.address);
+      return;
+    }
     const address = from.address.split(".").map(Number);
     const mapped = Buffer.alloc(12);
     mapped.writeUInt16BE(0x0020, 0);

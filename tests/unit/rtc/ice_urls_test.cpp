@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace oxae {
 namespace {
 
@@ -65,6 +68,45 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {}}),
     [](const auto& info) { return info.param.name; });
+
+// A resolver that knows some names: what does not resolve gives way or is left out, and
+// what resolves goes to webrtcbin by address, except for TURN over TLS.
+TEST(webrtcbinICEServers, resolvedHostsReplaceNamesAndUnresolvedOnesAreLeftOut) {
+  std::vector<std::string> asked;
+  hostResolver resolve = [&asked](const std::string& host) -> std::optional<std::string> {
+    asked.push_back(host);
+    if (host == "stun.good.example") return "192.0.2.7";
+    if (host == "turn.good.example") return "[2001:db8::9]";
+    return std::nullopt;
+  };
+  std::vector<iceServer> servers = {
+      {{"stun:stun.gone.example:3478", "stun:stun.good.example:19302", "stun:stun.later.example"}, "", ""},
+      {{"turn:turn.gone.example:3478?transport=udp", "turn:turn.good.example:3478?transport=udp",
+        "turns:turn.good.example:5349?transport=tcp", "turn:198.51.100.1:3478"},
+       "u",
+       "p"},
+  };
+  auto got = webrtcbinICEServers(servers, resolve);
+  EXPECT_EQ(got.stunServer, "stun://192.0.2.7:19302");
+  EXPECT_EQ(got.turnServers, (std::vector<std::string>{"turn://u:p@[2001:db8::9]:3478?transport=udp",
+                                                       "turns://u:p@turn.good.example:5349?transport=tcp",
+                                                       "turn://u:p@198.51.100.1:3478"}));
+  EXPECT_EQ(got.unresolved, (std::vector<std::string>{"stun.gone.example", "turn.gone.example"}));
+  // Once a STUN server is chosen the rest are not looked up; addresses never are.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "stun.later.example"), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "198.51.100.1"), 0);
+}
+
+TEST(resolveHosts, answersForEveryHostWithinItsBound) {
+  auto found = resolveHosts({"localhost", "192.0.2.1", "[::1]", "name.that.does.not.exist.invalid", "localhost"},
+                            std::chrono::milliseconds(3000));
+  ASSERT_EQ(found.size(), 4u);
+  ASSERT_TRUE(found["localhost"]);
+  EXPECT_TRUE(*found["localhost"] == "127.0.0.1" || *found["localhost"] == "[::1]") << *found["localhost"];
+  EXPECT_EQ(found["192.0.2.1"], "192.0.2.1");
+  EXPECT_EQ(found["[::1]"], "[::1]");
+  EXPECT_EQ(found["name.that.does.not.exist.invalid"], std::nullopt);
+}
 
 }  // namespace
 }  // namespace oxae
