@@ -32,6 +32,7 @@ const SCENARIOS = [
   { name: "1600x900@15", resolution: "1600,900", fps: 15, quality: 70 },
   { name: "1920x1080@30", resolution: "1920,1080", fps: 30, quality: 70 },
   { name: "sat-link-q90", resolution: "1920,1080", fps: 30, quality: 90, linkMbit: 8, saturation: true },
+  { name: "sat-link-2mbit", resolution: "1600,900", fps: 15, quality: 70, linkMbit: 2, saturation: true },
   { name: "sat-viewer-cpu", resolution: "1920,1080", fps: 30, quality: 90, cpuThrottle: 8, saturation: true },
 ];
 

@@ -102,6 +102,9 @@ struct simulatedLink {
   };
   std::deque<flight> flying;
   std::uint32_t counter = 0;
+  // The viewer answers nothing before this (its page busy elsewhere), then all at once.
+  clock::time_point stalledUntil{};
+  std::size_t highestLevel = 0;
   // Capture to acknowledgement of each frame delivered in the last measured stretch.
   std::vector<double> latencies;
   std::size_t delivered = 0;
@@ -134,8 +137,11 @@ struct simulatedLink {
         flow.sent(counter, bytes, now);
         const auto start = std::max(now, linkFree);
         linkFree = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(bytes / bytesPerSecond));
-        flying.push_back({counter, captured, linkFree + oneWay * 2});
+        // After a stall the page works through what waited, a millisecond apiece.
+        const auto answered = linkFree + oneWay * 2;
+        flying.push_back({counter, captured, answered < stalledUntil ? stalledUntil + counter % 16 * 1ms : answered});
       }
+      highestLevel = std::max(highestLevel, flow.level());
       now += period;
     }
   }
@@ -173,6 +179,19 @@ TEST(FrameFlow, ANarrowLinkStepsDownToAFluidRateAndAWideOneStepsBackUp) {
   link.bytesPerSecond = 50e6;
   link.run(60s, false);
   EXPECT_EQ(link.flow.level(), 0u);
+}
+
+TEST(FrameFlow, AViewerThatStallsForAMomentKeepsItsOwnSettings) {
+  simulatedLink link(20e6);
+  link.flow.sent(0, 0, link.now);
+  link.run(200ms, false);
+  link.flow.acked(link.counter, link.now);
+  link.run(3s, false);
+  for (int stall = 0; stall < 3; ++stall) {
+    link.stalledUntil = link.now + 400ms;
+    link.run(3s, false);
+  }
+  EXPECT_EQ(link.highestLevel, 0u);
 }
 
 TEST(FrameFlow, SettingsChangeStartsFromTheViewersNewChoice) {
