@@ -32,6 +32,13 @@ class channels final : public mediaSink {
   dataChannelPtr control_, frames_, audio_;
 };
 
+// A picture made afresh, even when the screen has not changed.
+result<changedFrame> newPicture(captureProvider& capture, const displayOptions& options) {
+  auto jpeg = capture.Frame(options);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return changedFrame{std::move(*jpeg), false};
+}
+
 }  // namespace
 
 void sendControlMessage(const dataChannelPtr& channel, const orderedJson& message) {
@@ -75,23 +82,17 @@ void mediaPump::state::frames(const contextPtr& ctx) const {
   std::uint32_t counter = 0;
   // The last picture that went out whole: when, and with which options. Until one has,
   // every capture is a new picture.
-  std::optional<clock::time_point> lastWhole;
+  bool haveWhole = false;
+  clock::time_point lastWhole{};
   displayOptions lastOptions{};
   while (!ctx->done()) {
     const auto start = time->now();
     const streamSettings current = source.settings();
     if (sink->framesBuffered() < captureBufferLimit && flow->mayCapture(start)) {
       const displayOptions options = flow->shape(current, start);
-      const bool fresh = !lastWhole || start - *lastWhole >= stillRefresh || options.Width != lastOptions.Width ||
+      const bool fresh = !haveWhole || start - lastWhole >= stillRefresh || options.Width != lastOptions.Width ||
                          options.Height != lastOptions.Height || options.Quality != lastOptions.Quality;
-      result<changedFrame> picture = std::unexpected(error(""));
-      if (fresh) {
-        auto jpeg = source.capture->Frame(options);
-        picture = jpeg ? result<changedFrame>(changedFrame{std::move(*jpeg), false})
-                       : result<changedFrame>(std::unexpected(jpeg.error()));
-      } else {
-        picture = source.capture->ChangedFrame(options);
-      }
+      result<changedFrame> picture = fresh ? newPicture(*source.capture, options) : source.capture->ChangedFrame(options);
       if (picture && !picture->unchanged && !ctx->done()) {
         ++counter;
         auto packets = framePackets(picture->jpeg, counter, static_cast<std::uint16_t>(current.Width),
@@ -104,12 +105,11 @@ void mediaPump::state::frames(const contextPtr& ctx) const {
             break;
           }
         }
+        haveWhole = whole;
         if (whole) {
           flow->sent(counter, picture->jpeg.size(), time->now());
           lastWhole = start;
           lastOptions = options;
-        } else {
-          lastWhole.reset();
         }
       } else if (!picture) {
         sink->sendControl(orderedJson{{"type", "capture-error"}, {"message", captureFailed}});

@@ -162,10 +162,10 @@ export async function hostReport(world, host) {
 }
 
 // A fresh browser context on the relay's viewer page. `initScript` runs in the page before
-// its own scripts (to observe browser objects the page captures at start).
-export async function openViewer(world, { viewport = { width: 1280, height: 800 }, initScript, ...options } = {}) {
+// its own scripts (to observe browser objects the page captures at start), given `initArg`.
+export async function openViewer(world, { viewport = { width: 1280, height: 800 }, initScript, initArg, ...options } = {}) {
   const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, ...options });
-  if (initScript) await context.addInitScript(initScript);
+  if (initScript) await context.addInitScript(initScript, initArg);
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (error) => page.problems.push(error.message));

@@ -3,6 +3,8 @@
 //   OXAE_TEST_APPROVE   "yes" (default) or "no": the answer to every viewer
 //   OXAE_TEST_INPUT_LOG a file that receives every injected command as a JSON line, with
 //                       "receivedAt" (wall clock, ms) added
+//   OXAE_TEST_SCREEN    "x11": share the real X display (DISPLAY) instead of the synthetic
+//                       screen, still with the scripted person at the PC
 //   OXAE_TEST_FRAME_LOG a file that receives one JSON line per captured frame (the synthetic
 //                       frame number drawn into its pixels, when the capture started and
 //                       when the JPEG was ready (wall clock, ms), its size and the bytes
@@ -21,6 +23,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "capture/command_json.h"
+#include "capture/native_capture.h"
 #include "host/bridge.h"
 #include "host/process.h"
 #include "rtc/peer_connection.h"
@@ -203,6 +206,7 @@ int main(int argc, char** argv) {
     owner.windows = true;
     std::shared_ptr<frameProbe> probe = frameLog.empty() ? nullptr : std::make_shared<frameProbe>(frameLog);
     owner.provider = [inputLog, probe] { return std::make_shared<loggedCapture>(inputLog, probe); };
+    if (variable("OXAE_TEST_SCREEN") == "x11") owner.provider = [] { return newNativeCapture(); };
     if (probe) {
       owner.peerFactory = [made = owner.peerFactory, probe](const rtcConfiguration& configuration)
           -> result<std::shared_ptr<peerConnection>> {
