@@ -270,16 +270,16 @@ class ReadyFailure extends Error {
 }
 
 /**
- * The one hub of a deployment. Every fact lives in storage or in socket attachments, so the
- * platform may evict the object between any two events.
+ * The one hub of a deployment. Every fact lives in storage or in socket attachments, and the
+ * fields only hold copies of them, so the platform may evict the object between any two events.
  */
 export class CorvaneHub {
   constructor(ctx, env) {
     this.ctx = ctx;
     this.env = env;
     // The deadline of every stored room and rate entry, so that rescheduling after each
-    // message need not list and decode storage. Only a copy: it is rebuilt from storage on
-    // first use after construction, and every write of those entries passes through here.
+    // message need not list and decode storage. Built from storage on first use after
+    // construction; every write of a room or rate entry notes itself here (noteRoom, noteRates).
     this.deadlines = null;
     this.writes = 0;
     // Decoded socket attachments. The platform hands out the same object for a socket while the
