@@ -270,13 +270,21 @@ class ReadyFailure extends Error {
 }
 
 /**
- * The one hub of a deployment. Every fact lives in storage or in socket attachments, so the
- * platform may evict the object between any two events.
+ * The one hub of a deployment. Every fact lives in storage or in socket attachments, and the
+ * fields only hold copies of them, so the platform may evict the object between any two events.
  */
 export class CorvaneHub {
   constructor(ctx, env) {
     this.ctx = ctx;
     this.env = env;
+    // The deadline of every stored room and rate entry, so that rescheduling after each
+    // message need not list and decode storage. Built from storage on first use after
+    // construction; every write of a room or rate entry notes itself here (noteRoom, noteRates).
+    this.deadlines = null;
+    this.writes = 0;
+    // Decoded socket attachments. The platform hands out the same object for a socket while the
+    // hub is awake, and every attachment is written through attach(), so this never goes stale.
+    this.attachments = new WeakMap();
     // Keep-alives of attached sockets must not wake the hub.
     ctx.setWebSocketAutoResponse(new WebSocketRequestResponsePair(PING, PONG));
   }
@@ -318,7 +326,7 @@ export class CorvaneHub {
     const storage = this.ctx.storage;
     const now = Date.now();
     for (const ws of this.ctx.getWebSockets()) {
-      const att = attachment(ws);
+      const att = this.attachment(ws);
       if (att.role === "pending" && att.until <= now) closeSocket(ws);
     }
     const rooms = await storage.list({ prefix: "room:", limit: MAX_ROOMS + 1 });
@@ -332,7 +340,12 @@ export class CorvaneHub {
     const rates = await storage.list({ prefix: "rate:", limit: RATE_KEYS });
     const expired = [...rates].filter(([, entry]) => entry.until <= now).map(([key]) => key);
     // One delete takes at most 128 keys.
-    for (let at = 0; at < expired.length; at += 128) await storage.delete(expired.slice(at, at + 128));
+    for (let at = 0; at < expired.length; at += 128) {
+      const batch = expired.slice(at, at + 128);
+      const deleted = storage.delete(batch);
+      this.noteRates(batch, undefined);
+      await deleted;
+    }
     const anySocket = this.ctx.getWebSockets().some(isOpen);
     const anyEntry = (await storage.list({ limit: 1 })).size > 0;
     if (anySocket || anyEntry) await this.reschedule();
@@ -362,11 +375,13 @@ export class CorvaneHub {
       if (known.size >= RATE_KEYS && !known.has(key)) return errorAnswer(429, "Busy");
     }
     entry.count += 1;
-    await storage.put(key, entry);
+    const stored = storage.put(key, entry);
+    this.noteRates([key], entry.until);
+    await stored;
     if (this.ctx.getWebSockets().filter(isOpen).length >= MAX_SOCKETS) return errorAnswer(503, "Busy");
     const [client, server] = Object.values(new WebSocketPair());
     this.ctx.acceptWebSocket(server);
-    server.serializeAttachment({ role: "pending", ip: rateKey, until: now + HANDSHAKE_MS });
+    this.attach(server, { role: "pending", ip: rateKey, until: now + HANDSHAKE_MS });
     await this.reschedule();
     return new Response(null, { status: 101, webSocket: client });
   }
@@ -375,7 +390,7 @@ export class CorvaneHub {
     if (!isOpen(ws)) return;
     const message = parseMessage(raw);
     if (!message) return refuse(ws);
-    const att = attachment(ws);
+    const att = this.attachment(ws);
     const now = Date.now();
     if (att.role === "pending") {
       if (now > att.until) return refuse(ws);
@@ -440,8 +455,8 @@ export class CorvaneHub {
       attempts: 0,
     };
     if (isPublic) room.hostIP = att.ip;
-    await storage.put("room:" + id, room);
-    ws.serializeAttachment({ role: "host", id });
+    await this.saveRoom(room);
+    this.attach(ws, { role: "host", id });
     send(ws, { type: "registered", id, code, expiresIn: CODE_MS / 1000 });
   }
 
@@ -459,7 +474,7 @@ export class CorvaneHub {
     if (now >= room.hostAwayUntil) return refuse(ws);
     room.hostAwayUntil = 0;
     await this.saveRoom(room);
-    ws.serializeAttachment({ role: "host", id: room.id });
+    this.attach(ws, { role: "host", id: room.id });
     send(ws, { type: "host-resumed", viewerAway: !this.present(room.id, "viewer") });
   }
 
@@ -475,7 +490,7 @@ export class CorvaneHub {
     if ((await hash(room.id + ":" + String(message.code))) !== room.codeHash) return refuse(ws);
     room.codeHash = "";
     await this.saveRoom(room);
-    ws.serializeAttachment({ role: "viewer", id: room.id });
+    this.attach(ws, { role: "viewer", id: room.id });
     send(host, { type: "request", label: viewerLabel(message.label) });
     send(ws, { type: "waiting" });
   }
@@ -491,11 +506,11 @@ export class CorvaneHub {
       return;
     }
     if (now >= room.awayUntil) return refuse(ws);
-    ws.serializeAttachment({ role: "viewer", id: room.id });
+    this.attach(ws, { role: "viewer", id: room.id });
     try {
       await this.issueReady(room, room.phase === "relay", now);
     } catch (error) {
-      ws.serializeAttachment(att);
+      this.attach(ws, att);
       if (error instanceof ReadyFailure && error.publicRateLimit) {
         send(ws, { type: "recovery-pending" });
         closeSocket(ws);
@@ -565,7 +580,9 @@ export class CorvaneHub {
         if ((room.nextRelayAt ?? 0) > now || budget.count >= PUBLIC_RELAY_PER_HOUR) throw new ReadyFailure(true);
         budget.count += 1;
         room.nextRelayAt = now + PUBLIC_RELAY_SPACING_MS;
-        await storage.put({ "public-turn-budget": budget, ["room:" + room.id]: room });
+        const stored = storage.put({ "public-turn-budget": budget, ["room:" + room.id]: room });
+        this.noteRoom(room.id, room);
+        await stored;
       }
       // Separate credentials for each peer, so neither can reuse the other's.
       let issued;
@@ -596,7 +613,7 @@ export class CorvaneHub {
   }
 
   async closed(ws) {
-    const att = attachment(ws);
+    const att = this.attachment(ws);
     if (att.role !== "host" && att.role !== "viewer") return;
     const room = await this.ctx.storage.get("room:" + att.id);
     if (!room) return;
@@ -624,21 +641,12 @@ export class CorvaneHub {
     const storage = this.ctx.storage;
     let earliest = Infinity;
     for (const ws of this.ctx.getWebSockets()) {
-      const att = attachment(ws);
+      const att = this.attachment(ws);
       if (att.role === "pending" && isOpen(ws)) earliest = Math.min(earliest, att.until);
     }
-    const rooms = await storage.list({ prefix: "room:", limit: MAX_ROOMS + 1 });
-    for (const room of rooms.values()) {
-      if (room.approved) {
-        if (room.awayUntil !== 0) earliest = Math.min(earliest, room.awayUntil);
-        if (room.hostAwayUntil !== 0) earliest = Math.min(earliest, room.hostAwayUntil);
-        earliest = Math.min(earliest, room.sessionUntil);
-      } else {
-        earliest = Math.min(earliest, room.expiresAt);
-      }
-    }
-    const rates = await storage.list({ prefix: "rate:", limit: RATE_KEYS });
-    for (const entry of rates.values()) earliest = Math.min(earliest, entry.until);
+    const { rooms, rates } = await this.storedDeadlines();
+    for (const until of rooms.values()) earliest = Math.min(earliest, until);
+    for (const until of rates.values()) earliest = Math.min(earliest, until);
     if (earliest === Infinity) {
       await storage.deleteAlarm();
       return;
@@ -648,11 +656,13 @@ export class CorvaneHub {
 
   async endRoom(id, type) {
     for (const ws of this.ctx.getWebSockets()) {
-      if (!isOpen(ws) || attachment(ws).id !== id) continue;
+      if (!isOpen(ws) || this.attachment(ws).id !== id) continue;
       send(ws, { type });
       closeSocket(ws);
     }
-    await this.ctx.storage.delete("room:" + id);
+    const deleted = this.ctx.storage.delete("room:" + id);
+    this.noteRoom(id, undefined);
+    await deleted;
   }
 
   async roomNamed(rawId) {
@@ -661,17 +671,78 @@ export class CorvaneHub {
     return this.ctx.storage.get("room:" + id);
   }
 
+  attachment(ws) {
+    let att = this.attachments.get(ws);
+    if (att === undefined) {
+      att = readAttachment(ws);
+      this.attachments.set(ws, att);
+    }
+    return att;
+  }
+
+  attach(ws, att) {
+    ws.serializeAttachment(att);
+    this.attachments.set(ws, att);
+  }
+
   saveRoom(room) {
-    return this.ctx.storage.put("room:" + room.id, room);
+    const stored = this.ctx.storage.put("room:" + room.id, room);
+    this.noteRoom(room.id, room);
+    return stored;
+  }
+
+  /** Rooms and rate entries by storage key, each with the deadline that reschedule takes from it. */
+  async storedDeadlines() {
+    if (this.deadlines) return this.deadlines;
+    const writes = this.writes;
+    const storage = this.ctx.storage;
+    const rooms = new Map();
+    for (const [key, room] of await storage.list({ prefix: "room:", limit: MAX_ROOMS + 1 })) {
+      rooms.set(key, roomDeadline(room));
+    }
+    const rates = new Map();
+    for (const [key, entry] of await storage.list({ prefix: "rate:", limit: RATE_KEYS })) {
+      rates.set(key, entry.until);
+    }
+    const found = { rooms, rates };
+    // A write while listing may or may not be in the listing; then build again next time.
+    if (writes === this.writes) this.deadlines = found;
+    return found;
+  }
+
+  // Called once the write it describes has been issued; undefined means deleted.
+  noteRoom(id, room) {
+    this.writes += 1;
+    if (!this.deadlines) return;
+    const key = "room:" + id;
+    if (room) this.deadlines.rooms.set(key, roomDeadline(room));
+    else this.deadlines.rooms.delete(key);
+  }
+
+  noteRates(keys, until) {
+    this.writes += 1;
+    if (!this.deadlines) return;
+    for (const key of keys) {
+      if (until === undefined) this.deadlines.rates.delete(key);
+      else this.deadlines.rates.set(key, until);
+    }
   }
 
   present(id, role) {
     return this.ctx.getWebSockets().find((ws) => {
       if (!isOpen(ws)) return false;
-      const att = attachment(ws);
+      const att = this.attachment(ws);
       return att.role === role && att.id === id;
     });
   }
+}
+
+function roomDeadline(room) {
+  if (!room.approved) return room.expiresAt;
+  let earliest = room.sessionUntil;
+  if (room.awayUntil !== 0) earliest = Math.min(earliest, room.awayUntil);
+  if (room.hostAwayUntil !== 0) earliest = Math.min(earliest, room.hostAwayUntil);
+  return earliest;
 }
 
 function viewerLabel(label) {
@@ -693,7 +764,7 @@ function parseMessage(raw) {
   return value;
 }
 
-function attachment(ws) {
+function readAttachment(ws) {
   try {
     return ws.deserializeAttachment() ?? {};
   } catch {

@@ -13,9 +13,15 @@ const messages = Number(process.argv[3] ?? 20000);
 const serverKey = "b".repeat(64);
 let serial = 0;
 
-function connect(url, ca) {
+// The host stands in for the bridge, whose WebSocket client asks for no compression; the viewer
+// asks for permessage-deflate as browsers do.
+function connect(url, ca, { deflate }) {
   serial += 1;
-  const socket = new WebSocket(url, { ca, headers: { "CF-Connecting-IP": `2001:db8:b::${serial.toString(16)}` } });
+  const socket = new WebSocket(url, {
+    ca,
+    perMessageDeflate: deflate,
+    headers: { "CF-Connecting-IP": `2001:db8:b::${serial.toString(16)}` },
+  });
   const queue = [];
   const waiters = [];
   socket.on("message", (data) => {
@@ -33,10 +39,10 @@ function connect(url, ca) {
 }
 
 async function approvedPair(wsUrl, ca) {
-  const host = await connect(wsUrl, ca);
+  const host = await connect(wsUrl, ca, { deflate: false });
   host.send({ type: "register", serverKey });
   const { id, code } = await host.next();
-  const viewer = await connect(wsUrl, ca);
+  const viewer = await connect(wsUrl, ca, { deflate: true });
   const started = process.hrtime.bigint();
   viewer.send({ type: "join", id, code, label: "bench" });
   await viewer.next(); // waiting
