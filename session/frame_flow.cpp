@@ -1,7 +1,6 @@
 #include "session/frame_flow.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace oxae {
 
@@ -21,8 +20,7 @@ constexpr auto failedProbe = 3s;
 // Frames held back this recently mean the link, not the pace, sets the rate.
 constexpr auto heldRecently = 1s;
 constexpr auto noLongerHeld = 2s;
-constexpr double heldMostly = 0.4;
-constexpr std::chrono::duration<double> heldMemory = 2s;
+
 
 bool sameSettings(const streamSettings& a, const streamSettings& b) {
   return a.Width == b.Width && a.Height == b.Height && a.Quality == b.Quality && a.FPS == b.FPS;
@@ -120,11 +118,6 @@ bool frameFlow::mayCapture(clock::time_point now) {
     if (now - frame.sentAt > limit) frame.givenUp = true;
   }
   const bool full = waitingLocked() >= framesInFlight;
-  if (lastChance_ && now > *lastChance_) {
-    const double weight = 1 - std::exp(-std::chrono::duration<double>(now - *lastChance_) / heldMemory);
-    heldShare_ += weight * ((full ? 1.0 : 0.0) - heldShare_);
-  }
-  lastChance_ = now;
   if (!full) return true;
   lastHeldAt_ = now;
   adaptLocked(now);
@@ -138,9 +131,10 @@ double frameFlow::neededLocked() const {
 void frameFlow::adaptLocked(clock::time_point now) {
   if (!haveWanted_ || ladder_.empty() || frameBytes_ == 0 || throughput_ == 0) return;
   const auto since = now - changedAt_;
-  // A viewer that stalls for a moment holds a frame or two; only a link that keeps
-  // frames waiting for much of the time is too narrow.
-  const bool held = lastHeldAt_ && now - *lastHeldAt_ < heldRecently && heldShare_ >= heldMostly;
+  // Throughput is only measured from frames that queued behind another, so a viewer
+  // that stalls for a moment (its answers then come all at once) does not read as a
+  // narrow link.
+  const bool held = lastHeldAt_ && now - *lastHeldAt_ < heldRecently;
   const double needed = neededLocked();
   if (held && since >= stepDownGap && level_ + 1 < ladder_.size() && throughput_ < needed * 0.9) {
     const std::size_t steps = throughput_ < needed / 2 ? 2 : 1;

@@ -88,9 +88,6 @@ class frameFlow {
   // Bytes per frame at the current step, smoothed.
   double frameBytes_ GUARDED_BY(mu_) = 0;
   std::optional<clock::time_point> lastHeldAt_ GUARDED_BY(mu_);
-  // The share of the last few seconds the window was full.
-  double heldShare_ GUARDED_BY(mu_) = 0;
-  std::optional<clock::time_point> lastChance_ GUARDED_BY(mu_);
 
   streamSettings wanted_ GUARDED_BY(mu_);
   bool haveWanted_ GUARDED_BY(mu_) = false;

@@ -111,9 +111,10 @@ struct simulatedLink {
 
   explicit simulatedLink(double rate) : bytesPerSecond(rate) {}
 
-  static std::size_t bytesFor(const displayOptions& o) {
+  double scale = 1;
+  std::size_t bytesFor(const displayOptions& o) const {
     // About 300 KB for 1920 × 1080 at quality 90.
-    return std::size_t(300000.0 * (o.Width * o.Height) / (1920.0 * 1080.0) * (0.3 + 0.7 * o.Quality / 90.0));
+    return std::size_t(scale * 300000.0 * (o.Width * o.Height) / (1920.0 * 1080.0) * (0.3 + 0.7 * o.Quality / 90.0));
   }
 
   void run(clock::duration span, bool measure) {
