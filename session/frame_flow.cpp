@@ -20,6 +20,7 @@ constexpr auto failedProbe = 3s;
 // Frames held back this recently mean the link, not the pace, sets the rate.
 constexpr auto heldRecently = 1s;
 constexpr auto noLongerHeld = 2s;
+constexpr auto rateWindow = 2s;
 
 
 bool sameSettings(const streamSettings& a, const streamSettings& b) {
@@ -80,11 +81,21 @@ void frameFlow::acked(std::uint32_t id, clock::time_point now) {
     if (frame.id != id) continue;
     trip_ = (trip_ * 7 + (now - frame.sentAt)) / 8;
     // A frame that was waiting while the one before it travelled shows the link's rate:
-    // the link carried it between the two acknowledgements.
-    if (lastAckAt_ && frame.sentAt <= *lastAckAt_ && now > *lastAckAt_) {
-      const double seconds = std::chrono::duration<double>(now - *lastAckAt_).count();
-      const double rate = double(frame.bytes) / seconds;
-      throughput_ = throughput_ == 0 ? rate : throughput_ * 0.75 + rate * 0.25;
+    // the link carried it between the two acknowledgements. Acknowledgements come in
+    // bursts (a retransmitted packet holds one frame back), so the rate is taken over
+    // the queued frames of the last two seconds, not frame by frame.
+    if (lastAckAt_ && frame.sentAt <= *lastAckAt_) {
+      if (delivered_.empty() || delivered_.back().at != *lastAckAt_) delivered_.push_back({*lastAckAt_, 0});
+      delivered_.push_back({now, frame.bytes});
+      while (delivered_.size() > 2 && now - delivered_.front().at > rateWindow) delivered_.pop_front();
+      // The oldest entry only marks where the measured stretch begins.
+      double bytes = 0;
+      for (std::size_t i = 1; i < delivered_.size(); ++i) bytes += double(delivered_[i].bytes);
+      const double seconds = std::chrono::duration<double>(now - delivered_.front().at).count();
+      if (delivered_.size() >= 3 && seconds >= 0.2) throughput_ = bytes / seconds;
+    } else {
+      // The link idled before this frame: what was measured so far ends here.
+      delivered_.clear();
     }
     break;
   }

@@ -27,7 +27,7 @@ inline constexpr std::size_t framesInFlight = 2;
 // The rate the picture is kept at, at least, when the link is the limit (or the
 // viewer's own rate when lower): enough to feel fluid, little enough to keep each
 // frame's trip short.
-inline constexpr int fluidFps = 12;
+inline constexpr int fluidFps = 10;
 
 class frameFlow {
  public:
@@ -83,6 +83,11 @@ class frameFlow {
   std::optional<clock::time_point> lastAckAt_ GUARDED_BY(mu_);
   // Bytes per second the link delivered, from frames sent back to back.
   double throughput_ GUARDED_BY(mu_) = 0;
+  struct delivery {
+    clock::time_point at;
+    std::size_t bytes;  // none for the acknowledgement a run of queued frames began at
+  };
+  std::deque<delivery> delivered_ GUARDED_BY(mu_);
   // A frame's trip from send to acknowledgement, smoothed.
   clock::duration trip_ GUARDED_BY(mu_) = std::chrono::milliseconds(100);
   // Bytes per frame at the current step, smoothed.
