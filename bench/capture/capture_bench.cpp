@@ -1,20 +1,24 @@
-// The X11 frame pipeline (grab, box scaling, JPEG) against bare libjpeg-turbo encoding
-// of the same output pixels, on a private 1920 × 1080 Xvfb; and the audio conversion.
+// The X11 frame pipeline (grab, scaling, JPEG) against bare libjpeg-turbo encoding of
+// the same output pixels, on a private 1920 × 1080 Xvfb, for three screens: a desktop
+// (windows and text), noise (the encoder's worst case) and the empty root. Also the
+// pipeline's picture quality against the plain box scaler, and the audio conversion.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "capture/audio.h"
 #include "capture/native_capture.h"
+#include "tests/support/desktop_picture.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/xvfb_server.h"
 
@@ -23,36 +27,91 @@ namespace {
 
 constexpr int screenWidth = 1920, screenHeight = 1080, quality = 70;
 
-// The benchmark's own screen; it lives as long as the program.
+// The benchmark's own screen; it lives as long as the program. No reset when a client
+// leaves, so what was painted stays.
 std::unique_ptr<xvfbServer> server;
 
 bool startServer() {
-  server = std::make_unique<xvfbServer>(1920, 1080);
+  server = std::make_unique<xvfbServer>(screenWidth, screenHeight, std::vector<std::string>{"-noreset"});
   if (server->display().empty()) return false;
   setenv("DISPLAY", server->display().c_str(), 1);
   return true;
 }
 
-// Something photographic-ish on the root window, so the encoder has real work.
-void paintScreen() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return;
-  int screen = DefaultScreen(display);
+enum content { desktop, noise, blank };
+
+const char* contentName(int which) {
+  switch (which) {
+    case desktop: return "desktop";
+    case noise: return "noise";
+    default: return "blank";
+  }
+}
+
+std::vector<std::uint8_t> contentPixels(int which) {
+  if (which == desktop) return desktopPicture(screenWidth, screenHeight);
   auto pixels = syntheticCapture::picture(7, screenWidth, screenHeight);
   for (std::size_t i = 0; i < pixels.size(); i += 4) pixels[i + 1] ^= static_cast<std::uint8_t>((i * 2654435761u) >> 27);
-  XImage* image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
-                               reinterpret_cast<char*>(pixels.data()), screenWidth, screenHeight, 32, 0);
-  GC gc = XCreateGC(display, RootWindow(display, screen), 0, nullptr);
-  XPutImage(display, RootWindow(display, screen), gc, image, 0, 0, 0, 0, screenWidth, screenHeight);
+  return pixels;
+}
+
+// Puts the content on the root window; blank is the server's own background weave.
+bool paintScreen(int which) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  int screen = DefaultScreen(display);
+  Window root = RootWindow(display, screen);
+  if (which == blank) {
+    XClearWindow(display, root);
+  } else {
+    auto pixels = contentPixels(which);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels.data()), screenWidth, screenHeight, 32, 0);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XPutImage(display, root, gc, image, 0, 0, 0, 0, screenWidth, screenHeight);
+    image->data = nullptr;
+    XDestroyImage(image);
+    XFreeGC(display, gc);
+  }
   XSync(display, False);
-  image->data = nullptr;
-  XDestroyImage(image);
-  XFreeGC(display, gc);
   XCloseDisplay(display);
+  return true;
+}
+
+// What the screen shows, as tight BGRX rows.
+std::vector<std::uint8_t> grabScreen() {
+  std::vector<std::uint8_t> pixels;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return pixels;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, screenWidth, screenHeight, AllPlanes, ZPixmap);
+  if (image) {
+    pixels.resize(static_cast<std::size_t>(screenWidth) * screenHeight * 4);
+    for (int y = 0; y < screenHeight; ++y)
+      std::memcpy(&pixels[static_cast<std::size_t>(y) * screenWidth * 4], image->data + static_cast<std::size_t>(y) * image->bytes_per_line,
+                  static_cast<std::size_t>(screenWidth) * 4);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
+// The reference scaling: libyuv's box filter over the whole screen at once, as the
+// pipeline first did it.
+std::vector<std::uint8_t> boxScaled(const std::vector<std::uint8_t>& screen, int width, int height) {
+  if (width == screenWidth && height == screenHeight) return screen;
+  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
+  libyuv::ARGBScale(screen.data(), screenWidth * 4, screenWidth, screenHeight, scaled.data(), width * 4, width, height,
+                    libyuv::kFilterBox);
+  return scaled;
 }
 
 void framePipeline(benchmark::State& state) {
   displayOptions box{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), quality, 15};
+  state.SetLabel(contentName(static_cast<int>(state.range(2))));
+  if (!paintScreen(static_cast<int>(state.range(2)))) {
+    state.SkipWithError("no screen");
+    return;
+  }
   auto capture = newNativeCapture();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -71,18 +130,12 @@ void framePipeline(benchmark::State& state) {
 // The same output pixels (grabbed and scaled once), encoded by TurboJPEG alone.
 void bareEncode(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
-  Display* display = XOpenDisplay(nullptr);
-  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, screenWidth, screenHeight, AllPlanes, ZPixmap);
-  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      std::memcpy(&scaled[(static_cast<std::size_t>(y) * width + x) * 4],
-                  image->data + static_cast<std::size_t>(y * screenHeight / height) * image->bytes_per_line +
-                      static_cast<std::size_t>(x * screenWidth / width) * 4,
-                  4);
-  XDestroyImage(image);
-  XCloseDisplay(display);
-
+  state.SetLabel(contentName(static_cast<int>(state.range(2))));
+  if (!paintScreen(static_cast<int>(state.range(2)))) {
+    state.SkipWithError("no screen");
+    return;
+  }
+  auto scaled = boxScaled(grabScreen(), width, height);
   tjhandle handle = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
@@ -95,10 +148,104 @@ void bareEncode(benchmark::State& state) {
   tjDestroy(handle);
   state.counters["MP/s"] = benchmark::Counter(double(width) * height / 1e6 * state.iterations(),
                                               benchmark::Counter::kIsRate);
+  state.counters["jpegKB"] = double(size) / 1024;
 }
 
-BENCHMARK(framePipeline)->Args({1600, 900})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(bareEncode)->Args({1600, 900})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+#define FRAME_SIZES(b)                                                                                        \
+  b->ArgNames({"w", "h", "screen"})                                                                            \
+      ->Args({1600, 900, desktop})                                                                              \
+      ->Args({1920, 1080, desktop})                                                                             \
+      ->Args({1600, 900, noise})                                                                                \
+      ->Args({1920, 1080, noise})                                                                               \
+      ->Args({1600, 900, blank})                                                                                \
+      ->Args({1920, 1080, blank})
+FRAME_SIZES(BENCHMARK(framePipeline))->Unit(benchmark::kMillisecond)->UseRealTime();
+FRAME_SIZES(BENCHMARK(bareEncode))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peak signal-to-noise ratio over the colour bytes of two BGRX pictures.
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+    ++count;
+  }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(count) / sum);
+}
+
+std::vector<std::uint8_t> decoded(const unsigned char* jpeg, unsigned long size, int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  tjhandle handle = tjInitDecompress();
+  int failed = tjDecompress2(handle, jpeg, size, pixels.data(), width, width * 4, height, TJPF_BGRX, 0);
+  tjDestroy(handle);
+  if (failed) pixels.clear();
+  return pixels;
+}
+
+// Picture quality, not speed: one frame of the pipeline decoded (pipelinePSNR) and the
+// box scaler's pixels encoded alone (boxPSNR), each against the box scaler's pixels.
+void frameQuality(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  state.SetLabel(contentName(static_cast<int>(state.range(2))));
+  if (!paintScreen(static_cast<int>(state.range(2)))) {
+    state.SkipWithError("no screen");
+    return;
+  }
+  auto reference = boxScaled(grabScreen(), width, height);
+  auto capture = newNativeCapture();
+  double pipeline = 0, box = 0;
+  for (auto _ : state) {
+    auto jpeg = capture->Frame({width, height, quality, 15});
+    if (!jpeg) {
+      state.SkipWithError(jpeg.error().text.c_str());
+      return;
+    }
+    pipeline = psnr(decoded(jpeg->data(), jpeg->size(), width, height), reference);
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, reference.data(), width, width * 4, height, TJPF_BGRX, &out, &size, TJSAMP_420, quality,
+                TJFLAG_FASTDCT);
+    box = psnr(decoded(out, size, width, height), reference);
+    tjFree(out);
+    tjDestroy(handle);
+  }
+  state.counters["pipelinePSNR"] = pipeline;
+  state.counters["boxPSNR"] = box;
+}
+FRAME_SIZES(BENCHMARK(frameQuality))->Iterations(1);
+
+// The console table, then each pipeline time over the bare encoding time of the same
+// size and screen (medians when repeated).
+class ratioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      const std::string& name = run.run_name.function_name;
+      if (name == "framePipeline") pipeline_[run.run_name.args] = run.GetAdjustedRealTime();
+      if (name == "bareEncode") bare_[run.run_name.args] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [args, time] : pipeline_) {
+      auto bare = bare_.find(args);
+      if (bare == bare_.end() || bare->second <= 0) continue;
+      std::printf("pipeline/bare %-28s %6.2f ms / %6.2f ms = %.2fx\n", args.c_str(), time, bare->second,
+                  time / bare->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> pipeline_, bare_;
+};
 
 void pcm16Float(benchmark::State& state) {
   const std::size_t frames = 480;
@@ -136,8 +283,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_capture: Xvfb did not start\n");
     return 1;
   }
-  oxae::paintScreen();
-  benchmark::RunSpecifiedBenchmarks();
+  oxae::ratioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   oxae::server.reset();
   return 0;
