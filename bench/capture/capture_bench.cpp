@@ -7,7 +7,9 @@
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
+#include <time.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -159,8 +161,76 @@ void bareEncode(benchmark::State& state) {
       ->Args({1920, 1080, noise})                                                                               \
       ->Args({1600, 900, blank})                                                                                \
       ->Args({1920, 1080, blank})
-FRAME_SIZES(BENCHMARK(framePipeline))->Unit(benchmark::kMillisecond)->UseRealTime();
-FRAME_SIZES(BENCHMARK(bareEncode))->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU: the whole process, so the pipeline's helper thread counts (Xvfb's copy does not).
+FRAME_SIZES(BENCHMARK(framePipeline))->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+FRAME_SIZES(BENCHMARK(bareEncode))->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU time a process has used so far (user and system), in seconds.
+double processSeconds(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return 0;
+  char text[1024] = {};
+  std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  // Fields after the parenthesised command name: state is the 3rd, utime the 14th.
+  const char* rest = std::strrchr(text, ')');
+  if (!rest || length == 0) return 0;
+  unsigned long user = 0, system = 0;
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) return 0;
+  return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// ChangedFrame polled on a screen nothing draws on, after one picture: the price of a
+// still screen. damage:1 on a server that reports drawing, damage:0 on one without
+// DAMAGE (each call grabs and compares). cpu%@15fps is per call times 15 calls a
+// second, for this process and for the X server; changed must stay 0.
+void stillScreen(benchmark::State& state) {
+  const bool damage = state.range(0) != 0;
+  xvfbServer* screen = server.get();
+  std::unique_ptr<xvfbServer> without;
+  const std::string shared = server->display();
+  if (!damage) {
+    without = std::make_unique<xvfbServer>(screenWidth, screenHeight,
+                                           std::vector<std::string>{"-noreset", "-extension", "DAMAGE"});
+    if (without->display().empty()) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+    }
+    screen = without.get();
+    setenv("DISPLAY", without->display().c_str(), 1);
+  }
+  const displayOptions box{1600, 900, quality, 15};
+  auto capture = newNativeCapture();
+  if (!paintScreen(desktop) || !capture->Frame(box)) {
+    state.SkipWithError("no first picture");
+    setenv("DISPLAY", shared.c_str(), 1);
+    return;
+  }
+  std::size_t changed = 0;
+  const double ownBefore = processSeconds(), serverBefore = processSeconds(screen->pid());
+  for (auto _ : state) {
+    auto made = capture->ChangedFrame(box);
+    if (!made) {
+      state.SkipWithError(made.error().text.c_str());
+      break;
+    }
+    if (!made->unchanged) ++changed;
+  }
+  const double calls = double(state.iterations());
+  const double own = (processSeconds() - ownBefore) / calls, serverSpent = (processSeconds(screen->pid()) - serverBefore) / calls;
+  state.counters["changed"] = double(changed);
+  state.counters["ownCPU%@15fps"] = own * 15 * 100;
+  state.counters["serverCPU%@15fps"] = serverSpent * 15 * 100;
+  capture.reset();
+  setenv("DISPLAY", shared.c_str(), 1);
+}
+BENCHMARK(stillScreen)->ArgName("damage")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // Peak signal-to-noise ratio over the colour bytes of two BGRX pictures.
 double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
