@@ -107,6 +107,27 @@ std::vector<std::uint8_t> boxScaled(const std::vector<std::uint8_t>& screen, int
   return scaled;
 }
 
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU time a process has used so far (user and system), in seconds.
+double processSeconds(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return 0;
+  char text[1024] = {};
+  std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  // Fields after the parenthesised command name: state is the 3rd, utime the 14th.
+  const char* rest = std::strrchr(text, ')');
+  if (!rest || length == 0) return 0;
+  unsigned long user = 0, system = 0;
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) return 0;
+  return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
 void framePipeline(benchmark::State& state) {
   displayOptions box{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), quality, 15};
   state.SetLabel(contentName(static_cast<int>(state.range(2))));
@@ -116,6 +137,7 @@ void framePipeline(benchmark::State& state) {
   }
   auto capture = newNativeCapture();
   std::size_t bytes = 0;
+  const double serverBefore = processSeconds(server->pid());
   for (auto _ : state) {
     auto jpeg = capture->Frame(box);
     if (!jpeg) {
@@ -124,6 +146,8 @@ void framePipeline(benchmark::State& state) {
     }
     bytes = jpeg->size();
   }
+  // The grab's copy happens in the X server: its share of the cost.
+  state.counters["serverCPUms"] = (processSeconds(server->pid()) - serverBefore) * 1000 / double(state.iterations());
   state.counters["MP/s"] = benchmark::Counter(double(box.Width) * box.Height / 1e6 * state.iterations(),
                                               benchmark::Counter::kIsRate);
   state.counters["jpegKB"] = double(bytes) / 1024;
@@ -164,27 +188,6 @@ void bareEncode(benchmark::State& state) {
 // CPU: the whole process, so the pipeline's helper thread counts (Xvfb's copy does not).
 FRAME_SIZES(BENCHMARK(framePipeline))->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 FRAME_SIZES(BENCHMARK(bareEncode))->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-
-double processSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// CPU time a process has used so far (user and system), in seconds.
-double processSeconds(pid_t pid) {
-  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!file) return 0;
-  char text[1024] = {};
-  std::size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  // Fields after the parenthesised command name: state is the 3rd, utime the 14th.
-  const char* rest = std::strrchr(text, ')');
-  if (!rest || length == 0) return 0;
-  unsigned long user = 0, system = 0;
-  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) return 0;
-  return double(user + system) / double(sysconf(_SC_CLK_TCK));
-}
 
 // ChangedFrame polled on a screen nothing draws on, after one picture: the price of a
 // still screen. damage:1 on a server that reports drawing, damage:0 on one without
@@ -288,8 +291,8 @@ void frameQuality(benchmark::State& state) {
 }
 FRAME_SIZES(BENCHMARK(frameQuality))->Iterations(1);
 
-// The console table, then each pipeline time over the bare encoding time of the same
-// size and screen (medians when repeated).
+// The console table, then the pipeline over bare encoding of the same size and screen
+// (medians when repeated): in real time, and in CPU time with the X server's share.
 class ratioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -299,22 +302,28 @@ class ratioReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
       const std::string& name = run.run_name.function_name;
-      if (name == "framePipeline") pipeline_[run.run_name.args] = run.GetAdjustedRealTime();
-      if (name == "bareEncode") bare_[run.run_name.args] = run.GetAdjustedRealTime();
+      if (name != "framePipeline" && name != "bareEncode") continue;
+      auto server = run.counters.find("serverCPUms");
+      times t{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime() + (server == run.counters.end() ? 0 : server->second.value)};
+      (name == "framePipeline" ? pipeline_ : bare_)[run.run_name.args] = t;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [args, time] : pipeline_) {
       auto bare = bare_.find(args);
-      if (bare == bare_.end() || bare->second <= 0) continue;
-      std::printf("pipeline/bare %-28s %6.2f ms / %6.2f ms = %.2fx\n", args.c_str(), time, bare->second,
-                  time / bare->second);
+      if (bare == bare_.end() || bare->second.real <= 0 || bare->second.cpu <= 0) continue;
+      std::printf("pipeline/bare %-24s real %5.2f / %5.2f ms = %.2fx   cpu %5.2f / %5.2f ms = %.2fx\n", args.c_str(),
+                  time.real, bare->second.real, time.real / bare->second.real, time.cpu, bare->second.cpu,
+                  time.cpu / bare->second.cpu);
     }
   }
 
  private:
-  std::map<std::string, double> pipeline_, bare_;
+  struct times {
+    double real = 0, cpu = 0;  // ms a frame
+  };
+  std::map<std::string, times> pipeline_, bare_;
 };
 
 void pcm16Float(benchmark::State& state) {

@@ -1,5 +1,6 @@
 // The fitted frame's JPEG planes against the plain way of making them: the whole screen
-// box-scaled at once, then converted at once; and the encoded picture's quality.
+// scaled at once, then converted at once; the bilinear scaler against libyuv's box
+// filter and its own portable path; and the encoded picture's quality.
 
 #include <gtest/gtest.h>
 #include <libyuv/convert_from_argb.h>
@@ -40,6 +41,17 @@ std::vector<std::uint8_t> boxScaled(const std::vector<std::uint8_t>& screen, int
   return scaled;
 }
 
+// The whole frame as one piece: the bilinear scaler for the ratios it takes, libyuv's
+// box filter for the rest.
+std::vector<std::uint8_t> scaledAtOnce(const std::vector<std::uint8_t>& screen, int rowBytes, int width, int height,
+                                       frameSize fitted, bool simd = true) {
+  if (!bilinearScaler::suits(width, height, fitted)) return boxScaled(screen, rowBytes, width, height, fitted);
+  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(fitted.width) * fitted.height * 4);
+  bilinearScaler(width, height, fitted).scale(screen.data(), rowBytes, scaled.data(), fitted.width * 4, 0,
+                                              fitted.height, simd);
+  return scaled;
+}
+
 planesCopy wholeFramePlanes(const std::vector<std::uint8_t>& bgrx, int rowBytes, frameSize size) {
   const int chromaWidth = (size.width + 1) / 2;
   planesCopy out;
@@ -58,6 +70,17 @@ std::vector<std::uint8_t> paddedDesktop(int width, int height, int rowBytes) {
   for (int row = 0; row < height; ++row)
     std::copy_n(&tight[static_cast<std::size_t>(row) * width * 4], width * 4, &padded[static_cast<std::size_t>(row) * rowBytes]);
   return padded;
+}
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  double count = double(a.size() / 4 * 3);
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * count / sum);
 }
 
 double psnr(const testing::decodedImage& image, const std::vector<std::uint8_t>& bgrx) {
@@ -87,11 +110,44 @@ TEST(FramePlanes, StripsMatchScalingAndConvertingTheWholeFrame) {
     auto screen = paddedDesktop(r.width, r.height, rowBytes);
     ASSERT_TRUE(planes.make(screen.data(), rowBytes, r.width, r.height, r.fitted));
     const bool scaling = r.fitted.width != r.width || r.fitted.height != r.height;
-    planesCopy expected = scaling ? wholeFramePlanes(boxScaled(screen, rowBytes, r.width, r.height, r.fitted),
+    planesCopy expected = scaling ? wholeFramePlanes(scaledAtOnce(screen, rowBytes, r.width, r.height, r.fitted),
                                                      r.fitted.width * 4, r.fitted)
                                   : wholeFramePlanes(screen, rowBytes, r.fitted);
     EXPECT_TRUE(copyOf(planes.planes(), r.fitted) == expected);
   }
+}
+
+// The AVX2 path gives exactly what the portable one does; the picture is libyuv's
+// bilinear box filter's within rounding, except that flat colours stay exact where
+// libyuv's 127/128 weights darken them.
+TEST(BilinearScaler, MatchesItsPortablePathAndLibyuvAndKeepsFlatColours) {
+  struct row {
+    int width, height;
+    frameSize fitted;
+  };
+  for (const row& r : {row{1920, 1080, {1600, 900}}, row{1280, 800, {1228, 768}}, row{1366, 768, {1001, 563}},
+                       row{2560, 1440, {1920, 1080}}, row{1921, 1081, {1919, 1079}}, row{641, 479, {321, 240}},
+                       row{13, 9, {7, 5}}}) {
+    SCOPED_TRACE(::testing::Message() << r.width << "x" << r.height << " -> " << r.fitted.width << "x" << r.fitted.height);
+    ASSERT_TRUE(bilinearScaler::suits(r.width, r.height, r.fitted));
+    const int rowBytes = r.width * 4 + 32;
+    auto screen = paddedDesktop(r.width, r.height, rowBytes);
+    auto fast = scaledAtOnce(screen, rowBytes, r.width, r.height, r.fitted, true);
+    EXPECT_TRUE(fast == scaledAtOnce(screen, rowBytes, r.width, r.height, r.fitted, false));
+    if (r.width >= 64) {
+      EXPECT_GT(psnr(fast, boxScaled(screen, rowBytes, r.width, r.height, r.fitted)), 40.0);
+    }
+
+    std::vector<std::uint8_t> flat(static_cast<std::size_t>(rowBytes) * r.height);
+    for (std::size_t i = 0; i < flat.size(); i += 4) flat[i] = 255, flat[i + 1] = 246, flat[i + 2] = 7, flat[i + 3] = 0;
+    auto scaledFlat = scaledAtOnce(flat, rowBytes, r.width, r.height, r.fitted);
+    bool exact = true;
+    for (std::size_t i = 0; i < scaledFlat.size(); i += 4)
+      exact = exact && scaledFlat[i] == 255 && scaledFlat[i + 1] == 246 && scaledFlat[i + 2] == 7;
+    EXPECT_TRUE(exact);
+  }
+  EXPECT_FALSE(bilinearScaler::suits(3840, 2160, {1920, 1080}));  // half or less: the box filter's
+  EXPECT_FALSE(bilinearScaler::suits(1920, 1080, {1920, 1080}));  // no scaling at all
 }
 
 // Frame after frame, the same screen gives the same planes: strips are neither lost
