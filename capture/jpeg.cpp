@@ -37,7 +37,8 @@ result<std::vector<std::uint8_t>> compressed(int width, int height, compressFn c
   unsigned long size = capacity;
   if (compress(encoder.handle.get(), &target, &size, TJFLAG_NOREALLOC | TJFLAG_FASTDCT))
     return fail(std::string("jpeg: ") + tjGetErrorStr2(encoder.handle.get()));
-  return std::vector<std::uint8_t>(encoder.scratch.begin(), encoder.scratch.begin() + static_cast<std::ptrdiff_t>(size));
+  return std::vector<std::uint8_t>(encoder.scratch.begin(),
+                                   encoder.scratch.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 }  // namespace

@@ -44,16 +44,20 @@ enum content { desktop, noise, blank };
 
 const char* contentName(int which) {
   switch (which) {
-    case desktop: return "desktop";
-    case noise: return "noise";
-    default: return "blank";
+    case desktop:
+      return "desktop";
+    case noise:
+      return "noise";
+    default:
+      return "blank";
   }
 }
 
 std::vector<std::uint8_t> contentPixels(int which) {
   if (which == desktop) return desktopPicture(screenWidth, screenHeight);
   auto pixels = syntheticCapture::picture(7, screenWidth, screenHeight);
-  for (std::size_t i = 0; i < pixels.size(); i += 4) pixels[i + 1] ^= static_cast<std::uint8_t>((i * 2654435761u) >> 27);
+  for (std::size_t i = 0; i < pixels.size(); i += 4)
+    pixels[i + 1] ^= static_cast<std::uint8_t>((i * 2654435761u) >> 27);
   return pixels;
 }
 
@@ -89,7 +93,8 @@ std::vector<std::uint8_t> grabScreen() {
   if (image) {
     pixels.resize(static_cast<std::size_t>(screenWidth) * screenHeight * 4);
     for (int y = 0; y < screenHeight; ++y)
-      std::memcpy(&pixels[static_cast<std::size_t>(y) * screenWidth * 4], image->data + static_cast<std::size_t>(y) * image->bytes_per_line,
+      std::memcpy(&pixels[static_cast<std::size_t>(y) * screenWidth * 4],
+                  image->data + static_cast<std::size_t>(y) * image->bytes_per_line,
                   static_cast<std::size_t>(screenWidth) * 4);
     XDestroyImage(image);
   }
@@ -148,8 +153,8 @@ void framePipeline(benchmark::State& state) {
   }
   // The grab's copy happens in the X server: its share of the cost.
   state.counters["serverCPUms"] = (processSeconds(server->pid()) - serverBefore) * 1000 / double(state.iterations());
-  state.counters["MP/s"] = benchmark::Counter(double(box.Width) * box.Height / 1e6 * state.iterations(),
-                                              benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(double(box.Width) * box.Height / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["jpegKB"] = double(bytes) / 1024;
 }
 
@@ -172,18 +177,18 @@ void bareEncode(benchmark::State& state) {
   }
   tjFree(out);
   tjDestroy(handle);
-  state.counters["MP/s"] = benchmark::Counter(double(width) * height / 1e6 * state.iterations(),
-                                              benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(double(width) * height / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["jpegKB"] = double(size) / 1024;
 }
 
-#define FRAME_SIZES(b)                                                                                        \
-  b->ArgNames({"w", "h", "screen"})                                                                            \
-      ->Args({1600, 900, desktop})                                                                              \
-      ->Args({1920, 1080, desktop})                                                                             \
-      ->Args({1600, 900, noise})                                                                                \
-      ->Args({1920, 1080, noise})                                                                               \
-      ->Args({1600, 900, blank})                                                                                \
+#define FRAME_SIZES(b)              \
+  b->ArgNames({"w", "h", "screen"}) \
+      ->Args({1600, 900, desktop})  \
+      ->Args({1920, 1080, desktop}) \
+      ->Args({1600, 900, noise})    \
+      ->Args({1920, 1080, noise})   \
+      ->Args({1600, 900, blank})    \
       ->Args({1920, 1080, blank})
 // CPU: the whole process, so the pipeline's helper thread counts (Xvfb's copy does not).
 FRAME_SIZES(BENCHMARK(framePipeline))->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
@@ -226,14 +231,21 @@ void stillScreen(benchmark::State& state) {
     if (!made->unchanged) ++changed;
   }
   const double calls = double(state.iterations());
-  const double own = (processSeconds() - ownBefore) / calls, serverSpent = (processSeconds(screen->pid()) - serverBefore) / calls;
+  const double own = (processSeconds() - ownBefore) / calls,
+               serverSpent = (processSeconds(screen->pid()) - serverBefore) / calls;
   state.counters["changed"] = double(changed);
   state.counters["ownCPU%@15fps"] = own * 15 * 100;
   state.counters["serverCPU%@15fps"] = serverSpent * 15 * 100;
   capture.reset();
   setenv("DISPLAY", shared.c_str(), 1);
 }
-BENCHMARK(stillScreen)->ArgName("damage")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(stillScreen)
+    ->ArgName("damage")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Peak signal-to-noise ratio over the colour bytes of two BGRX pictures.
 double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -304,7 +316,8 @@ class ratioReporter : public benchmark::ConsoleReporter {
       const std::string& name = run.run_name.function_name;
       if (name != "framePipeline" && name != "bareEncode") continue;
       auto server = run.counters.find("serverCPUms");
-      times t{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime() + (server == run.counters.end() ? 0 : server->second.value)};
+      times t{run.GetAdjustedRealTime(),
+              run.GetAdjustedCPUTime() + (server == run.counters.end() ? 0 : server->second.value)};
       (name == "framePipeline" ? pipeline_ : bare_)[run.run_name.args] = t;
     }
   }

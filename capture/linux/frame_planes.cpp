@@ -87,8 +87,8 @@ namespace {
 __attribute__((target("avx2"))) inline __m256i blendFour(const std::uint8_t* pixels, const std::int32_t* lanes,
                                                          const std::uint8_t* weights) {
   // Within each pixel pair, byte k of the left pixel next to byte k of the right one.
-  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
-                                              3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                              7, 8, 12, 9, 13, 10, 14, 11, 15);
   __m256i pairs = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels)),
                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)));
   pairs = _mm256_shuffle_epi8(pairs, interleave);
@@ -130,8 +130,8 @@ void bilinearScaler::scale(const std::uint8_t* screen, int rowBytes, std::uint8_
     const int upper = static_cast<int>(y >> 16);
     const int lower = std::min(upper + 1, height_ - 1);
     libyuv::InterpolatePlane(screen + static_cast<std::size_t>(upper) * rowBytes, rowBytes,
-                             screen + static_cast<std::size_t>(lower) * rowBytes, rowBytes, row.data(), width_ * 4, width_ * 4, 1,
-                             static_cast<int>((y >> 8) & 255));
+                             screen + static_cast<std::size_t>(lower) * rowBytes, rowBytes, row.data(), width_ * 4,
+                             width_ * 4, 1, static_cast<int>((y >> 8) & 255));
     std::uint8_t* target = out + static_cast<std::size_t>(line) * outRowBytes;
 #if defined(__x86_64__) || defined(__i386__)
     if (simd) {
@@ -279,8 +279,6 @@ status framePlanes::make(const std::uint8_t* screen, int rowBytes, int width, in
   return {};
 }
 
-jpegPlanes framePlanes::planes() const {
-  return {y_.data(), u_.data(), v_.data(), size_.width, (size_.width + 1) / 2};
-}
+jpegPlanes framePlanes::planes() const { return {y_.data(), u_.data(), v_.data(), size_.width, (size_.width + 1) / 2}; }
 
 }  // namespace oxae

@@ -64,15 +64,19 @@ std::vector<std::uint8_t> desktopPicture(int width, int height) {
   generator g{0x9E3779B9u};
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      c.put(x, y, (40u << 16) | (static_cast<std::uint32_t>(48 + y * 96 / height) << 8) |
-                      static_cast<std::uint32_t>(64 + x * 128 / width));
+      c.put(x, y,
+            (40u << 16) | (static_cast<std::uint32_t>(48 + y * 96 / height) << 8) |
+                static_cast<std::uint32_t>(64 + x * 128 / width));
 
   // Window boxes as fractions of the screen, back to front; the last one holds a photo.
   struct box {
     double x, y, w, h;
   };
-  const box windows[] = {{0.02, 0.03, 0.45, 0.55}, {0.30, 0.10, 0.50, 0.60}, {0.55, 0.45, 0.42, 0.50},
-                         {0.05, 0.55, 0.40, 0.40}, {0.62, 0.05, 0.33, 0.35}};
+  const box windows[] = {{0.02, 0.03, 0.45, 0.55},
+                         {0.30, 0.10, 0.50, 0.60},
+                         {0.55, 0.45, 0.42, 0.50},
+                         {0.05, 0.55, 0.40, 0.40},
+                         {0.62, 0.05, 0.33, 0.35}};
   const int titleHeight = std::max(12, height / 45);
   for (std::size_t i = 0; i < std::size(windows); ++i) {
     const box& b = windows[i];

@@ -2,6 +2,8 @@
 // scaled at once, then converted at once; the bilinear scaler against libyuv's box
 // filter and its own portable path; and the encoded picture's quality.
 
+#include "capture/linux/frame_planes.h"
+
 #include <gtest/gtest.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
@@ -9,7 +11,6 @@
 #include <cmath>
 
 #include "capture/jpeg.h"
-#include "capture/linux/frame_planes.h"
 #include "jpeg_decode.h"
 #include "tests/support/desktop_picture.h"
 
@@ -47,8 +48,8 @@ std::vector<std::uint8_t> scaledAtOnce(const std::vector<std::uint8_t>& screen, 
                                        frameSize fitted, bool simd = true) {
   if (!bilinearScaler::suits(width, height, fitted)) return boxScaled(screen, rowBytes, width, height, fitted);
   std::vector<std::uint8_t> scaled(static_cast<std::size_t>(fitted.width) * fitted.height * 4);
-  bilinearScaler(width, height, fitted).scale(screen.data(), rowBytes, scaled.data(), fitted.width * 4, 0,
-                                              fitted.height, simd);
+  bilinearScaler(width, height, fitted)
+      .scale(screen.data(), rowBytes, scaled.data(), fitted.width * 4, 0, fitted.height, simd);
   return scaled;
 }
 
@@ -68,7 +69,8 @@ std::vector<std::uint8_t> paddedDesktop(int width, int height, int rowBytes) {
   auto tight = desktopPicture(width, height);
   std::vector<std::uint8_t> padded(static_cast<std::size_t>(rowBytes) * height, 0xA5);
   for (int row = 0; row < height; ++row)
-    std::copy_n(&tight[static_cast<std::size_t>(row) * width * 4], width * 4, &padded[static_cast<std::size_t>(row) * rowBytes]);
+    std::copy_n(&tight[static_cast<std::size_t>(row) * width * 4], width * 4,
+                &padded[static_cast<std::size_t>(row) * rowBytes]);
   return padded;
 }
 
@@ -105,7 +107,8 @@ TEST(FramePlanes, StripsMatchScalingAndConvertingTheWholeFrame) {
   for (const row& r : {row{1920, 1080, {1600, 900}}, row{1280, 800, {1228, 768}}, row{2560, 1440, {1600, 900}},
                        row{3840, 2160, {1920, 1080}}, row{1366, 768, {1001, 563}}, row{641, 479, {640, 33}},
                        row{1920, 1080, {1920, 1080}}, row{333, 211, {333, 211}}}) {
-    SCOPED_TRACE(::testing::Message() << r.width << "x" << r.height << " -> " << r.fitted.width << "x" << r.fitted.height);
+    SCOPED_TRACE(::testing::Message() << r.width << "x" << r.height << " -> " << r.fitted.width << "x"
+                                      << r.fitted.height);
     const int rowBytes = r.width * 4 + 64;
     auto screen = paddedDesktop(r.width, r.height, rowBytes);
     ASSERT_TRUE(planes.make(screen.data(), rowBytes, r.width, r.height, r.fitted));
@@ -125,10 +128,11 @@ TEST(BilinearScaler, MatchesItsPortablePathAndLibyuvAndKeepsFlatColours) {
     int width, height;
     frameSize fitted;
   };
-  for (const row& r : {row{1920, 1080, {1600, 900}}, row{1280, 800, {1228, 768}}, row{1366, 768, {1001, 563}},
-                       row{2560, 1440, {1920, 1080}}, row{1921, 1081, {1919, 1079}}, row{641, 479, {321, 240}},
-                       row{13, 9, {7, 5}}}) {
-    SCOPED_TRACE(::testing::Message() << r.width << "x" << r.height << " -> " << r.fitted.width << "x" << r.fitted.height);
+  for (const row& r :
+       {row{1920, 1080, {1600, 900}}, row{1280, 800, {1228, 768}}, row{1366, 768, {1001, 563}},
+        row{2560, 1440, {1920, 1080}}, row{1921, 1081, {1919, 1079}}, row{641, 479, {321, 240}}, row{13, 9, {7, 5}}}) {
+    SCOPED_TRACE(::testing::Message() << r.width << "x" << r.height << " -> " << r.fitted.width << "x"
+                                      << r.fitted.height);
     ASSERT_TRUE(bilinearScaler::suits(r.width, r.height, r.fitted));
     const int rowBytes = r.width * 4 + 32;
     auto screen = paddedDesktop(r.width, r.height, rowBytes);
