@@ -1,6 +1,6 @@
 // The X11 frame pipeline (grab, scaling, JPEG) against bare libjpeg-turbo encoding of
 // the same output pixels, on a private 1920 × 1080 Xvfb, for three screens: a desktop
-// (windows and text), noise (the encoder's worst case) and the empty root. Also the
+// (windows and text), noise (the encoder's worst case) and the empty (black) root. Also the
 // pipeline's picture quality against the plain box scaler, and the audio conversion.
 
 #include <X11/Xlib.h>
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "capture/audio.h"
+#include "capture/linux/frame_planes.h"
 #include "capture/native_capture.h"
 #include "tests/support/desktop_picture.h"
 #include "tests/support/synthetic_capture.h"
@@ -61,7 +62,7 @@ std::vector<std::uint8_t> contentPixels(int which) {
   return pixels;
 }
 
-// Puts the content on the root window; blank is the server's own background weave.
+// Puts the content on the root window; blank is the empty root, black on Xvfb.
 bool paintScreen(int which) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
@@ -270,8 +271,10 @@ std::vector<std::uint8_t> decoded(const unsigned char* jpeg, unsigned long size,
   return pixels;
 }
 
-// Picture quality, not speed: one frame of the pipeline decoded (pipelinePSNR) and the
-// box scaler's pixels encoded alone (boxPSNR), each against the box scaler's pixels.
+// Picture quality, not speed, each in dB against the box scaler's pixels of the screen
+// (what the pipeline first encoded): pipelinePSNR the pipeline's frame decoded, boxPSNR
+// those pixels encoded alone, scalerPSNR the pipeline's scaling before any encoding.
+// oldPSNR compares the pipeline's decoded frame with the box pixels' decoded JPEG.
 void frameQuality(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
   state.SetLabel(contentName(static_cast<int>(state.range(2))));
@@ -279,27 +282,41 @@ void frameQuality(benchmark::State& state) {
     state.SkipWithError("no screen");
     return;
   }
-  auto reference = boxScaled(grabScreen(), width, height);
+  auto screen = grabScreen();
+  auto reference = boxScaled(screen, width, height);
+  std::vector<std::uint8_t> scaled = screen;
+  if (bilinearScaler::suits(screenWidth, screenHeight, {width, height})) {
+    scaled.assign(reference.size(), 0);
+    bilinearScaler(screenWidth, screenHeight, {width, height})
+        .scale(screen.data(), screenWidth * 4, scaled.data(), width * 4, 0, height);
+  } else if (width != screenWidth || height != screenHeight) {
+    scaled = reference;
+  }
   auto capture = newNativeCapture();
-  double pipeline = 0, box = 0;
+  double pipeline = 0, box = 0, old = 0;
   for (auto _ : state) {
     auto jpeg = capture->Frame({width, height, quality, 15});
     if (!jpeg) {
       state.SkipWithError(jpeg.error().text.c_str());
       return;
     }
-    pipeline = psnr(decoded(jpeg->data(), jpeg->size(), width, height), reference);
+    auto ours = decoded(jpeg->data(), jpeg->size(), width, height);
+    pipeline = psnr(ours, reference);
     tjhandle handle = tjInitCompress();
     unsigned char* out = nullptr;
     unsigned long size = 0;
     tjCompress2(handle, reference.data(), width, width * 4, height, TJPF_BGRX, &out, &size, TJSAMP_420, quality,
                 TJFLAG_FASTDCT);
-    box = psnr(decoded(out, size, width, height), reference);
+    auto before = decoded(out, size, width, height);
+    box = psnr(before, reference);
+    old = psnr(ours, before);
     tjFree(out);
     tjDestroy(handle);
   }
   state.counters["pipelinePSNR"] = pipeline;
   state.counters["boxPSNR"] = box;
+  state.counters["scalerPSNR"] = psnr(scaled, reference);
+  state.counters["oldPSNR"] = old;
 }
 FRAME_SIZES(BENCHMARK(frameQuality))->Iterations(1);
 
