@@ -18,6 +18,8 @@ class xvfbServer {
 
   // ":N", or empty when the server did not start.
   const std::string& display() const { return display_; }
+  // The server's process, for measuring what it spends.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,6 +63,7 @@ class testWindow {
   }
   bool ok() const { return display_ != nullptr; }
   Display* display() const { return display_; }
+  Window window() const { return window_; }
 
   void drain() {
     XSync(display_, False);
@@ -294,6 +296,156 @@ TEST_P(X11Capture, AudioAndFocusAreNotAvailableYet) {
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11Capture, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
+// ChangedFrame on a server with damage reports and on one without (pixels compared).
+class X11ChangedFrame : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    std::vector<std::string> extra;
+    if (!GetParam()) extra = {"-extension", "DAMAGE"};
+    server_ = std::make_unique<xvfbServer>(screenWidth, screenHeight, extra);
+    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server_->display().c_str(), 1);
+    window_ = std::make_unique<testWindow>();
+    ASSERT_TRUE(window_->ok());
+    int eventBase = 0, errorBase = 0;
+    ASSERT_EQ(XDamageQueryExtension(window_->display(), &eventBase, &errorBase) != 0, GetParam());
+    capture_ = newNativeCapture();
+  }
+  void TearDown() override {
+    capture_.reset();
+    window_.reset();
+    server_.reset();
+  }
+
+  // A new picture (decoded), or fails the test when the call said unchanged.
+  testing::decodedImage newPicture(const displayOptions& box) {
+    auto made = capture_->ChangedFrame(box);
+    EXPECT_TRUE(made) << made.error().text;
+    if (!made) return {};
+    EXPECT_FALSE(made->unchanged);
+    return testing::decodeJPEG(made->jpeg);
+  }
+  bool unchanged(const displayOptions& box) {
+    auto made = capture_->ChangedFrame(box);
+    EXPECT_TRUE(made) << made.error().text;
+    if (made && made->unchanged) {
+      EXPECT_TRUE(made->jpeg.empty());
+    }
+    return made && made->unchanged;
+  }
+  void fill(Window window, int x, int y, int width, int height, unsigned long rgb) {
+    Display* display = window_->display();
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    XSetForeground(display, gc, rgb);
+    XFillRectangle(display, window, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(display, gc);
+    XSync(display, False);
+  }
+
+  std::unique_ptr<xvfbServer> server_;
+  std::unique_ptr<testWindow> window_;
+  std::shared_ptr<captureProvider> capture_;
+};
+
+const displayOptions fullSize{screenWidth, screenHeight, 80, 15};
+
+// A still screen stays unchanged; each kind of change to it makes one new picture that
+// shows the change, and the screen is still again after it.
+TEST_P(X11ChangedFrame, StillScreenIsUnchangedUntilSomethingIsDrawn) {
+  Display* display = window_->display();
+  Window root = DefaultRootWindow(display);
+  Window window = window_->window();
+  Window shown = 0;
+  ASSERT_TRUE(newPicture(fullSize).ok);
+  for (int still = 0; still < 3; ++still) EXPECT_TRUE(unchanged(fullSize)) << still;
+
+  auto near = [](int red, int green, int blue) {
+    return [=](const std::uint8_t* p) {
+      return std::abs(p[0] - red) < 40 && std::abs(p[1] - green) < 40 && std::abs(p[2] - blue) < 40;
+    };
+  };
+  struct change {
+    const char* what;
+    std::function<void()> draw;
+    int x, y;  // a pixel of the change
+    std::function<bool(const std::uint8_t*)> shows;
+  };
+  const change changes[] = {
+      {"a small rectangle drawn into a window", [&] { fill(window, 100, 100, 4, 4, 0x00FF00); }, 101, 101,
+       near(0, 255, 0)},
+      // White on blue, blurred by 4:2:0 chroma: green comes from nowhere else there.
+      {"one pixel changed", [&] { fill(window, 900, 500, 1, 1, 0xFFFFFF); }, 900, 500,
+       [](const std::uint8_t* p) { return p[1] > 150; }},
+      {"a window mapped over it",
+       [&] {
+         XSetWindowAttributes attributes{};
+         attributes.override_redirect = True;
+         attributes.background_pixel = 0xFFFF00;
+         shown = XCreateWindow(display, root, 300, 200, 40, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel, &attributes);
+         XMapRaised(display, shown);
+         XSync(display, False);
+       },
+       310, 210, near(255, 255, 0)},
+      // What shows where it was depends on the server's backing store; not yellow.
+      {"that window unmapped again",
+       [&] {
+         XUnmapWindow(display, shown);
+         XSync(display, False);
+       },
+       310, 210, [](const std::uint8_t* p) { return p[1] < 100; }},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.draw();
+    auto image = newPicture(fullSize);
+    ASSERT_TRUE(image.ok);
+    const std::uint8_t* p = image.at(c.x, c.y);
+    EXPECT_TRUE(c.shows(p)) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+    EXPECT_TRUE(unchanged(fullSize));
+  }
+}
+
+// Only a picture of the same box and quality may stand: any other request makes a new
+// one, which then stands for that request. The pace does not matter.
+TEST_P(X11ChangedFrame, OtherOptionsMakeANewPicture) {
+  ASSERT_TRUE(newPicture(fullSize).ok);
+  struct row {
+    displayOptions box;
+    bool unchanged;
+  };
+  for (const row& r : {row{{screenWidth, screenHeight, 80, 30}, true}, row{{1024, 768, 80, 15}, false},
+                       row{{1024, 768, 80, 15}, true}, row{{1024, 700, 80, 15}, false},
+                       row{{1024, 700, 60, 15}, false}, row{{1024, 700, 60, 15}, true}, row{fullSize, false},
+                       row{fullSize, true}}) {
+    SCOPED_TRACE(::testing::Message() << r.box.Width << "x" << r.box.Height << " q" << r.box.Quality);
+    if (r.unchanged) {
+      EXPECT_TRUE(unchanged(r.box));
+    } else {
+      auto image = newPicture(r.box);
+      EXPECT_TRUE(image.ok);
+    }
+  }
+}
+
+// Frame always makes a new picture, and that picture is what ChangedFrame compares with.
+TEST_P(X11ChangedFrame, FrameIsTheReference) {
+  ASSERT_TRUE(capture_->Frame(fullSize));
+  EXPECT_TRUE(unchanged(fullSize));
+  auto again = capture_->Frame(fullSize);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(testing::decodeJPEG(*again).ok);
+  EXPECT_TRUE(unchanged(fullSize));
+
+  ASSERT_TRUE(capture_->Frame({640, 400, 80, 15}));
+  EXPECT_TRUE(newPicture(fullSize).ok);
+  EXPECT_TRUE(unchanged(fullSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, X11ChangedFrame, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Damage" : "PixelsCompared"; });
+
 TEST(X11CaptureNoServer, FrameAndInputFailCleanly) {
   setenv("DISPLAY", ":999", 1);
   auto capture = newNativeCapture();
@@ -315,6 +467,7 @@ TEST(X11CaptureServerGone, FailsWithoutEndingTheProcessAndReconnects) {
   ASSERT_TRUE(capture->Input(make("move", 0.5, 0.5)));
 
   server.reset();
+  EXPECT_FALSE(capture->ChangedFrame({640, 480, 70, 15}));
   EXPECT_FALSE(capture->Frame({640, 480, 70, 15}));
   EXPECT_FALSE(capture->Input(make("move", 0.25, 0.25)));
   auto again = capture->Frame({640, 480, 70, 15});
@@ -324,6 +477,11 @@ TEST(X11CaptureServerGone, FailsWithoutEndingTheProcessAndReconnects) {
   server = std::make_unique<xvfbServer>(800, 600);
   ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
   setenv("DISPLAY", server->display().c_str(), 1);
+  // Another server is another screen: never "unchanged" across the reconnection.
+  auto fresh = capture->ChangedFrame({640, 480, 70, 15});
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->unchanged);
+  EXPECT_TRUE(capture->ChangedFrame({640, 480, 70, 15}).value().unchanged);
   EXPECT_TRUE(capture->Frame({640, 480, 70, 15}));
   EXPECT_TRUE(capture->Input(make("move", 0.5, 0.5)));
 }
