@@ -7,22 +7,9 @@
 
 #include "base/random.h"
 #include "session/sharing_session.h"
+#include "session/signaling_messages.h"
 
 namespace oxae {
-
-// One incoming signaling message; absent members stay empty.
-struct signalingMessage {
-  std::string type;
-  std::string id;
-  std::string code;
-  std::int64_t expiresIn = 0;
-  std::string label;
-  std::string phase;
-  std::string sdp;
-  orderedJson candidate;
-  std::vector<iceServer> iceServers;
-  std::string message;
-};
 
 struct resumeReply {
   std::string type;
@@ -30,41 +17,9 @@ struct resumeReply {
 };
 
 template <>
-struct jsonRecord<iceServer> {
-  static constexpr auto fields =
-      std::make_tuple(jsonField("urls", &iceServer::urls), jsonField("username", &iceServer::username),
-                      jsonField("credential", &iceServer::credential));
-};
-
-template <>
-struct jsonRecord<signalingMessage> {
-  static constexpr auto fields = std::make_tuple(
-      jsonField("type", &signalingMessage::type), jsonField("id", &signalingMessage::id),
-      jsonField("code", &signalingMessage::code), jsonField("expiresIn", &signalingMessage::expiresIn),
-      jsonField("label", &signalingMessage::label), jsonField("phase", &signalingMessage::phase),
-      jsonField("sdp", &signalingMessage::sdp), jsonField("candidate", &signalingMessage::candidate),
-      jsonField("iceServers", &signalingMessage::iceServers), jsonField("message", &signalingMessage::message));
-};
-
-template <>
 struct jsonRecord<resumeReply> {
   static constexpr auto fields =
       std::make_tuple(jsonField("type", &resumeReply::type), jsonField("viewerAway", &resumeReply::viewerAway));
-};
-
-struct candidateRecord {
-  std::string candidate;
-  std::optional<std::string> sdpMid;
-  std::optional<int> sdpMLineIndex;
-  std::string usernameFragment;
-};
-
-template <>
-struct jsonRecord<candidateRecord> {
-  static constexpr auto fields = std::make_tuple(
-      jsonField("candidate", &candidateRecord::candidate), jsonField("sdpMid", &candidateRecord::sdpMid),
-      jsonField("sdpMLineIndex", &candidateRecord::sdpMLineIndex),
-      jsonField("usernameFragment", &candidateRecord::usernameFragment));
 };
 
 namespace {
@@ -80,10 +35,16 @@ constexpr const char* relayUnavailable = "Relay Cloudflare belum tersedia. Perik
 constexpr const char* resuming = "Signaling terputus. Mencoba menyambung kembali… ";
 constexpr const char* givenUp = "Signaling terputus. Mulai berbagi lagi untuk kode baru. ";
 
+result<resumeReply> readResumeReply(std::string_view text) {
+  return decodeJSON<resumeReply>(text, signalingReadLimit, jsonMode::lenient);
+}
+
+// A read's text through decode; text that does not decode fails the read.
 template <class T>
-std::expected<T, readFailure> decodeMessage(std::expected<string, readFailure> text) {
+std::expected<T, readFailure> decodeMessage(std::expected<string, readFailure> text,
+                                            result<T> (*decode)(std::string_view)) {
   if (!text) return std::unexpected(text.error());
-  auto decoded = decodeJSON<T>(*text, signalingReadLimit, jsonMode::lenient);
+  auto decoded = decode(*text);
   if (!decoded) return std::unexpected(readFailure{readFailure::other, 0, decoded.error().text});
   return std::move(*decoded);
 }
@@ -184,7 +145,7 @@ asio::awaitable<signalingSocketPtr> sharingSession::resumeSignaling(string compu
     if (auto opened = co_await openSignaling(attempt, first)) {
       signalingSocketPtr socket = *opened;
       socket->setReadDeadline(attempt->deadline().value_or(clock::now() + timers.resumeAttempt));
-      auto reply = decodeMessage<resumeReply>(co_await socket->asyncRead());
+      auto reply = decodeMessage(co_await socket->asyncRead(), readResumeReply);
       if (reply && reply->type == "host-resumed") {
         attempt->cancel();
         socket->setReadDeadline(clock::now() + timers.readDeadline);
@@ -262,7 +223,7 @@ asio::awaitable<void> sharingSession::signalingLoop() {
   bool lost = false;  // the relay connection is gone and could not be resumed
   signalingSocketPtr current = *socket;
   while (!ctx->done()) {
-    auto message = decodeMessage<signalingMessage>(co_await current->asyncRead());
+    auto message = decodeMessage(co_await current->asyncRead(), readSignalingMessage);
     if (!message) {
       if (ctx->done()) break;
       diagnostic = signalingReason(message.error()) + " · " + roundedDuration(clock::now() - started) + " · " + phase;
@@ -332,18 +293,14 @@ asio::awaitable<bool> sharingSession::act(signalingMessage message) {
     co_return true;
   }
   if (type == "candidate") {
-    if (message.candidate.is_null()) co_return true;
-    candidateRecord decoded;
-    if (!decodeValue(message.candidate, decoded, jsonMode::lenient)) co_return true;
+    auto decoded = readCandidate(message.candidate);
+    if (!decoded) co_return true;
     std::shared_ptr<peerConnection> current;
     {
       mutexLock lock(peerMu);
       current = pc;
     }
-    if (current) {
-      (void)current->addRemoteCandidate(
-          {decoded.candidate, decoded.sdpMid, decoded.sdpMLineIndex, decoded.usernameFragment});
-    }
+    if (current) (void)current->addRemoteCandidate(*decoded);
     co_return true;
   }
   if (type == "renegotiate") {
