@@ -215,7 +215,9 @@ TEST(ControlChannel, SettingsBounds) {
     auto texts = made.control->sentTexts();
     std::vector<std::string> replies;
     for (std::size_t i = before; i < texts.size(); ++i)
-      if (texts[i].find("\"focus\"") == std::string::npos && texts[i].find("\"route\"") == std::string::npos)
+      // The pump's own messages are not replies.
+      if (texts[i].find("\"focus\"") == std::string::npos && texts[i].find("\"route\"") == std::string::npos &&
+          texts[i].find("\"frame-acks\"") == std::string::npos)
         replies.push_back(texts[i]);
     ASSERT_EQ(replies.size(), 1u);
     if (r.accepted) {

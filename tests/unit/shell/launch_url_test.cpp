@@ -28,10 +28,13 @@ class launchUrlTest : public ::testing::Test {
     char pattern[] = "/tmp/oxae-launch-XXXXXX";
     folder = mkdtemp(pattern);
     fs::create_directory(folder / "bin");
-    // Reports what it was given and how it started, then stays like a browser would.
+    // Reports what it was given and how it started, then stays like a browser would. The
+    // shell reads its own status with builtins only: while a forked grep runs, dash may
+    // still be inside its vfork window with every signal blocked, and grep would see that.
     std::ofstream(folder / "bin" / "xdg-open")
         << "#!/bin/sh\n"
-           "{ printf '%s\\n' \"$1\"; echo \"pid $$\"; grep -E '^(PPid|SigBlk):' /proc/$$/status; } >\"" +
+           "{ printf '%s\\n' \"$1\"; echo \"pid $$\"; while IFS= read -r line; do case \"$line\" in "
+           "PPid:*|SigBlk:*) printf '%s\\n' \"$line\";; esac; done </proc/$$/status; } >\"" +
                (folder / "report.tmp").string() + "\"\n"
            "mv \"" + (folder / "report.tmp").string() + "\" \"" + (folder / "report").string() + "\"\n"
            "exec sleep 60\n";
