@@ -21,6 +21,8 @@ constexpr auto failedProbe = 3s;
 constexpr auto heldRecently = 1s;
 constexpr auto noLongerHeld = 2s;
 constexpr auto rateWindow = 2s;
+// The longest a frame holds its place without an acknowledgement.
+constexpr auto longestLossLimit = 3s;
 
 
 bool sameSettings(const streamSettings& a, const streamSettings& b) {
@@ -111,9 +113,12 @@ clock::duration frameFlow::lossLimitLocked() const {
   if (throughput_ > 0) {
     double ahead = 0;
     for (const auto& frame : inFlight_) ahead += double(frame.bytes);
-    limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(2 * ahead / throughput_)));
+    // Bounded while still in seconds: over a link measured as all but stopped, the
+    // crossing time would not fit a duration.
+    const double crossing = std::min(2 * ahead / throughput_, std::chrono::duration<double>(longestLossLimit).count());
+    limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(crossing)));
   }
-  return std::clamp<clock::duration>(limit, 500ms, 3s);
+  return std::clamp<clock::duration>(limit, 500ms, longestLossLimit);
 }
 
 std::size_t frameFlow::waitingLocked() const {

@@ -86,6 +86,25 @@ TEST(FrameFlow, AtMostTwoFramesAwaitTheViewerAndStaleAcksChangeNothing) {
   EXPECT_TRUE(flow.mayCapture(t + 23ms + 2s + 1ms));
 }
 
+// A link measured at a byte or two a second and frames of absurd size: the time they
+// would take to cross is far beyond what a duration holds, and must still come out as
+// the longest wait, not as a garbage value.
+TEST(FrameFlow, ALinkMeasuredAsAllButStoppedStillHoldsFramesForTheLongestWait) {
+  frameFlow flow;
+  const auto t = clock::time_point{} + 10s;
+  for (std::uint32_t id = 1; id <= 4; ++id) flow.sent(id, 1, t);
+  flow.acked(1, t + 1ms);
+  flow.acked(2, t + 1s);
+  flow.acked(3, t + 1500ms);
+  flow.acked(4, t + 1900ms);
+  const auto later = t + 2s;
+  flow.sent(5, std::size_t(1) << 50, later);
+  flow.sent(6, std::size_t(1) << 50, later);
+  EXPECT_FALSE(flow.mayCapture(later + 1s));
+  EXPECT_FALSE(flow.mayCapture(later + 3s));
+  EXPECT_TRUE(flow.mayCapture(later + 3s + 1ms));
+}
+
 // A link of a given rate carrying frames one after another, a viewer that acknowledges
 // each on arrival after a one-way delay, and a frame task at 30 fps whose frames shrink
 // with quality and area.
