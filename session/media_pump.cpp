@@ -179,8 +179,6 @@ void mediaPump::start(const contextPtr& peerCtx) {
   ticks_ = task("media-ticks", [held = state_](const contextPtr& ctx) { held->ticks(ctx); }, peerCtx);
 }
 
-void mediaPump::frameAcked(std::uint32_t id) { state_->flow->acked(id, state_->time->now()); }
-
 const std::shared_ptr<frameFlow>& mediaPump::flow() const { return state_->flow; }
 
 bool mediaPump::stop(clock::duration bound) {

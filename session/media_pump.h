@@ -78,8 +78,6 @@ class mediaPump {
   // task switches audio back to "desktop" as it ends.
   bool stop(clock::duration bound = defaultStopBound);
 
-  // The viewer reassembled frame id ("frame-ack" on control).
-  void frameAcked(std::uint32_t id);
   // The pace of frames against the viewer's acknowledgements.
   const std::shared_ptr<frameFlow>& flow() const;
 

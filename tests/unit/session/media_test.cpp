@@ -213,11 +213,11 @@ TEST(MediaPump, AsksForAcknowledgementsAndHoldsFramesTheViewerHasNotAnswered) {
   EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 4; }));
 
   const auto acked = static_cast<std::uint32_t>(rig.capture->frameCount());
-  rig.pump->frameAcked(acked);
+  rig.pump->flow()->acked(acked, rig.clock->now());
   EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= acked + 2; }));
   rig.pass(300ms);
   EXPECT_EQ(rig.capture->frameCount(), acked + 2) << "two frames await the viewer: no third is captured";
-  rig.pump->frameAcked(acked + 2);
+  rig.pump->flow()->acked(acked + 2, rig.clock->now());
   EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= acked + 4; }));
 }
 
