@@ -13,6 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { Miniflare } from "miniflare";
+import { stageSite } from "./stage-site.mjs";
 
 export const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const workerScript = path.join(repositoryRoot, "setup", "worker.mjs");
@@ -37,10 +38,9 @@ export function dataFolder(env = process.env) {
   return path.join(base, "Oxa-bridge", "local-relay");
 }
 
-/** The site folder to serve: the staged build when there is one, else the sources. */
+/** The site folder to serve: staged afresh from its sources, so an edit shows at the next start. */
 export function siteFolder() {
-  const staged = path.join(repositoryRoot, "build", "site");
-  return fs.existsSync(staged) ? staged : path.join(repositoryRoot, "setup", "public");
+  return stageSite();
 }
 
 function makeOwnerFolder(folder) {

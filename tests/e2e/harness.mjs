@@ -9,7 +9,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { ensureCertificates, repositoryRoot, startRelay } from "../../tools/local-relay.mjs";
+import { ensureCertificates, repositoryRoot, siteFolder, startRelay } from "../../tools/local-relay.mjs";
 import { CHROMIUM, HEADLESS_ARGS, trustKeyOf } from "../support/chromium.mjs";
 import { startStunResponder } from "./stun_responder.mjs";
 
@@ -51,7 +51,7 @@ export async function startWorld({ relayBindings = {}, relayOptions = {}, chromi
   // reached from a loopback-only namespace, and the bridge's ICE gathering would then run
   // into its 8 s cap on every answer, eating most of the viewer's 12 s for a direct path.
   const stun = await startStunResponder();
-  const relay = await startRelay({ site: path.join(repositoryRoot, "setup", "public"), port: 0, tls,
+  const relay = await startRelay({ site: siteFolder(), port: 0, tls,
     bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "e".repeat(40), STUN_URL: stun.url, STUN_HOST: "127.0.0.1", ...relayBindings },
     ...relayOptions });
   const { chromium } = await import("playwright-core");
