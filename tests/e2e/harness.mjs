@@ -104,7 +104,8 @@ export async function startHost(world, { approve = true, binary = TESTHOST, env:
   // of this one, so refuse to start until it is gone.
   if (await serving()) throw new Error("a bridge left over from an earlier test still serves " + LOCAL);
   const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  const host = { child, inputLog, output: "", token: "", exited: null };
+  // env: what a second start of the program needs to meet this one (lock, port, origin).
+  const host = { child, env, inputLog, output: "", token: "", exited: null };
   child.stdout.on("data", (chunk) => { host.output += chunk; });
   child.stderr.on("data", (chunk) => { host.output += chunk; });
   host.exited = new Promise((resolve) => child.once("exit", (code, sig) => resolve({ code, signal: sig })));
