@@ -51,8 +51,12 @@ inline constexpr const char* localHost = "127.0.0.1:8876";
 
 class bridge : public sessionHost {
  public:
-  // A session still running is stopped first: it refers back to this record.
-  ~bridge() override { stop(); }
+  // Website approvals watch quit and a running session refers back to this record:
+  // both end before any member goes.
+  ~bridge() override {
+    hosted.stop();
+    stop();
+  }
 
   using approveFn = std::function<bool(const contextPtr&, const std::string&)>;
   using providerFn = std::function<std::shared_ptr<captureProvider>()>;

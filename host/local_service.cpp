@@ -83,13 +83,6 @@ bool tokenMatches(const std::optional<std::string>& given, const std::string& to
   return difference == 0;
 }
 
-bool hostAccepted(const bridge& owner, const std::string& host) {
-  if (host == owner.host) return true;
-  std::string local = owner.host;
-  if (auto at = local.find("127.0.0.1"); at != std::string::npos) local.replace(at, 9, "localhost");
-  return host == local;
-}
-
 routeReply mobileHandoff(bridge& owner, const httpRequest& request) {
   if (request.method != "POST" || request.hasHeader("Origin") || request.hasHeader("Sec-Fetch-Site") ||
       request.header("Content-Type") != "application/json") {
@@ -186,6 +179,13 @@ routeReply route(bridge& owner, const httpRequest& request) {
 }
 
 }  // namespace
+
+bool hostAccepted(const bridge& owner, const std::string& host) {
+  if (host == owner.host) return true;
+  std::string local = owner.host;
+  if (auto at = local.find("127.0.0.1"); at != std::string::npos) local.replace(at, 9, "localhost");
+  return host == local;
+}
 
 routeReply serveHTTP(bridge& owner, const httpRequest& request) {
   routeReply reply = route(owner, request);

@@ -19,6 +19,9 @@ inline constexpr const char* invalidRequestText = "Permintaan tidak valid";
 
 routeReply serveHTTP(bridge& owner, const httpRequest& request);
 
+// The bridge's own host, or the same with "localhost" for its first "127.0.0.1".
+bool hostAccepted(const bridge& owner, const std::string& host);
+
 // Strict JSON of at most 16384 bytes into target; every failure is "Permintaan tidak valid".
 template <class T>
 status decodeBody(const httpRequest& request, T& target) {

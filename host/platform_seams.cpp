@@ -34,7 +34,7 @@ void preparePlatform() {
 
 void attachPlatformSeams(bridge& owner) {
   owner.approve = [](const contextPtr& ctx, const std::string& label) { return approveDesktop(ctx, label); };
-  owner.hosted.approve = [](const contextPtr& ctx, const std::string&) { return approveWebsite(ctx); };
+  owner.hosted.approve = [](const contextPtr& ctx) { return approveWebsite(ctx); };
   owner.provider = [] { return newNativeCapture(); };
   owner.peerFactory = [](const rtcConfiguration& configuration) { return newPeerConnection(configuration); };
   // The first viewer should not wait for the DTLS key to be made.
@@ -63,8 +63,9 @@ void stopPlatform(bridge&) {
   stopFocusMonitor();
 }
 
-// Hosted-site access is not served yet; the link is recorded so the user's attempt is
-// not lost without a trace.
-void hostedIssue(bridge&, const std::string&) { logLine("Hosted-site link received; hosted access is not available"); }
+// The site learns the outcome by polling; a refusal is logged so it leaves a trace.
+void hostedIssue(bridge& owner, const std::string& state) {
+  if (!owner.hosted.issue(state, owner.quit)) logLine("Hosted-site link refused: malformed, or 16 links already pending");
+}
 
 }  // namespace oxae

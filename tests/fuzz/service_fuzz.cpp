@@ -1,5 +1,6 @@
-// Any request, however malformed, gets an answer from the local routes: no crash, no
-// hang, never a token-guarded success without the token.
+// Any request, however malformed, gets an answer from the local or hosted-site routes:
+// no crash, no hang, never a token-guarded success without the token. Nobody approves the
+// website here (its approval is unset), so no site token can ever exist.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,5 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reply.status < 200 || reply.status > 599) std::abort();
   bool guarded = request.path.starts_with("/api/") && request.path != "/api/health";
   if (guarded && reply.status == 200) std::abort();  // no token was ever sent
+  if (request.path.starts_with("/web-api/") && reply.status == 200) std::abort();
   return 0;
 }

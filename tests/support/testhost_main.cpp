@@ -1,6 +1,9 @@
 // oxae-bridge-testhost: the real bridge process with a synthetic screen and a scripted
 // person at the PC, for end-to-end tests. Never shipped.
 //   OXAE_TEST_APPROVE   "yes" (default) or "no": the answer to every viewer
+//   OXAE_TEST_WEBSITE   "yes" (default) or "no": the answer when the public site asks to be
+//                       linked (each answer logged); "prompt": ask as the product does
+//                       (zenity on the display)
 //   OXAE_TEST_INPUT_LOG a file that receives every injected command as a JSON line, with
 //                       "receivedAt" (wall clock, ms) added
 //   OXAE_TEST_SCREEN    "x11": share the real X display (DISPLAY) instead of the synthetic
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
   const bool approve = variable("OXAE_TEST_APPROVE") != "no";
   const std::string inputLog = variable("OXAE_TEST_INPUT_LOG");
   const std::string frameLog = variable("OXAE_TEST_FRAME_LOG");
+  const std::string website = variable("OXAE_TEST_WEBSITE");
   return platformMain(std::vector<std::string>(argv + 1, argv + argc), [&](bridge& owner) {
     owner.windows = true;
     std::shared_ptr<frameProbe> probe = frameLog.empty() ? nullptr : std::make_shared<frameProbe>(frameLog);
@@ -219,5 +223,12 @@ int main(int argc, char** argv) {
       logLine("test host: viewer \"" + label + "\" " + (approve ? "approved" : "denied"));
       return approve && !ctx->done();
     };
+    if (website != "prompt") {
+      const bool allow = website != "no";
+      owner.hosted.approve = [allow](const contextPtr& ctx) {
+        logLine(std::string("test host: website ") + (allow ? "approved" : "denied"));
+        return allow && !ctx->done();
+      };
+    }
   });
 }
