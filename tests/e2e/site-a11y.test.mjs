@@ -22,6 +22,7 @@ const shown = (page, selector) => page.evaluate((wanted) => {
 
 async function openSite(world, viewport) {
   const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, bypassCSP: true });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (error) => page.problems.push(error.message));
@@ -88,7 +89,7 @@ describe("accessibility of the site", { skip: missingSite ? `${missingSite} is m
         await page.keyboard.press("Escape");
         await closeDialog(page, "settingsDialog");
 
-        await page.locator("[data-privacy]").first().click();
+        await page.locator("[data-privacy]:visible").first().click();
         await waitUntil(() => shown(page, "#privacyDialog"), "the privacy dialog");
         await check("privacy dialog");
         await closeDialog(page, "privacyDialog");
@@ -105,7 +106,7 @@ describe("accessibility of the site", { skip: missingSite ? `${missingSite} is m
 
         assert.deepEqual(page.problems, []);
         await page.context().close();
-        assert.equal(found.join("\n"), "", "axe-core found violations:\n" + found.join("\n"));
+        if (found.length) assert.fail("axe-core found violations:\n" + found.join("\n"));
       });
     }
   }
@@ -143,6 +144,6 @@ describe("accessibility of the site", { skip: missingSite ? `${missingSite} is m
         const ended = await host.stop();
         assert.deepEqual(ended, { code: 0, signal: null }, host.output.slice(-4000));
       }
-      assert.equal(found.join("\n"), "", "axe-core found violations:\n" + found.join("\n"));
+      if (found.length) assert.fail("axe-core found violations:\n" + found.join("\n"));
     });
 });

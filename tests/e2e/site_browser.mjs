@@ -97,7 +97,10 @@ export function nextLink(desktop, before, limitMs = 15000) {
 export async function audit(page, { exclude = [] } = {}) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
   const result = await page.evaluate(async (excluded) => {
-    const found = await window.axe.run({ exclude: excluded.map((selector) => [selector]) }, { resultTypes: ["violations"] });
+    // The default rules, and one still marked experimental: a control's accessible name
+    // must contain its visible text (speech users say what they see).
+    const found = await window.axe.run({ exclude: excluded.map((selector) => [selector]) },
+      { resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: true } } });
     return found.violations.map((v) => ({
       id: v.id, impact: v.impact, help: v.help,
       nodes: v.nodes.map((n) => ({ target: n.target.join(" "), html: n.html.slice(0, 200), summary: n.failureSummary })),
