@@ -20,8 +20,8 @@ const shown = (page, selector) => page.evaluate((wanted) => {
     (element.tagName !== "DIALOG" || element.open);
 }, selector);
 
-async function openSite(world, viewport) {
-  const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, bypassCSP: true });
+async function openSite(world, viewport, options = {}) {
+  const context = await world.browser.newContext({ ignoreHTTPSErrors: true, viewport, bypassCSP: true, ...options });
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
   page.problems = [];
@@ -110,6 +110,31 @@ describe("accessibility of the site", { skip: missingSite ? `${missingSite} is m
       });
     }
   }
+
+  // The page follows the system's dark scheme with colours of its own.
+  test("the landing page in the dark colour scheme", async () => {
+    const page = await openSite(world, DESKTOP, { colorScheme: "dark" });
+    const found = [];
+    const check = async (what) => {
+      const violations = await audit(page);
+      if (violations.length) found.push(describeViolations(`dark ${what}`, violations));
+    };
+    await page.evaluate(() => document.fonts.ready);
+    await check("connect tab");
+    await page.screenshot({ path: path.join(artifacts, "landing-id-desktop-dark.png"), fullPage: true });
+    await page.click("#tabShare");
+    await waitUntil(() => shown(page, "#panelShare"), "the PC tab");
+    await check("PC tab");
+    await page.click("#tabConnect");
+    await page.click("#settingsButton");
+    await waitUntil(() => shown(page, "#settingsDialog"), "the settings dialog");
+    await page.click("#resolutionButton");
+    await waitUntil(() => shown(page, "#resolutionOptions"), "the resolution list");
+    await check("settings list open");
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+    if (found.length) assert.fail("axe-core found violations:\n" + found.join("\n"));
+  });
 
   test("the bridge's local page, stopped, sharing and with its About dialog",
     { skip: missingTool() ? `${missingTool()} is missing` : false }, async () => {
