@@ -61,6 +61,7 @@ describe("the site's PC tab and the bridge on this PC", { skip: missing ? `${mis
 
   before(async () => {
     artifacts = artifactsFolder("e2e-pc-tab");
+    fs.rmSync(path.join(artifacts, "bridge-output.txt"), { force: true });
     world = await startWorld();
     desktop = desktopStandIns(world.root);
     browser = await launchLinkingBrowser(world, desktop);
@@ -133,6 +134,18 @@ describe("the site's PC tab and the bridge on this PC", { skip: missing ? `${mis
     const sharing = await host.sharing();
     assert.equal(view.id, sharing.id);
     assert.equal(view.code, sharing.code);
+    // The QR shown carries this pairing, on this site (read back with the site's own decoder).
+    const read = await page.evaluate(() => {
+      const image = document.querySelector('[data-share="qr-image"]');
+      const canvas = document.createElement("canvas");
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      const drawing = canvas.getContext("2d");
+      drawing.drawImage(image, 0, 0);
+      const found = window.jsQR(drawing.getImageData(0, 0, canvas.width, canvas.height).data, canvas.width, canvas.height);
+      return found && found.data;
+    });
+    assert.match(read || "", new RegExp(`^${world.relay.url.replaceAll(".", "\\.")}/#pair=${sharing.id}&code=${sharing.code}&expires=[0-9]{10}$`));
     assert.equal(view.startShown, false);
     return view;
   }
