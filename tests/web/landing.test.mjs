@@ -187,6 +187,26 @@ describe("landing page in Chromium", { skip: problem }, () => {
     }
   });
 
+  test("another tab's choice is adopted without raising the language event", async () => {
+    const { context, page, problems } = await open({});
+    try {
+      await page.evaluate(() => {
+        window.__events = [];
+        window.addEventListener("oxae:language", (event) => window.__events.push(event.detail.language));
+      });
+      const other = await context.newPage();
+      await other.goto(`${site.origin}/`, { waitUntil: "load" });
+      await other.waitForFunction(() => window.CorvaneI18n && document.querySelector(".topbar .language-switch"));
+      await other.click(".topbar .language-switch");
+      await page.waitForFunction(() => document.documentElement.lang === "en");
+      assert.equal(await page.textContent("#connectButton"), "Connect");
+      assert.deepEqual(await page.evaluate(() => window.__events), []);
+      await clean(page, problems);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("the Android app's language wins at start and becomes the stored choice", async () => {
     const { context, page, problems } = await open({}, "", () => {
       window.__appLanguage = [];
