@@ -29,7 +29,7 @@
     }).finally(function () { clearTimeout(timer); });
   }
 
-  var view = CorvaneShareUI.create(api, document);
+  var view = CorvaneShareUI.create({ api: api, document: document });
   var startButton = document.getElementById("start");
   var stopButton = document.getElementById("stop");
 

@@ -1,8 +1,10 @@
-// The sharing view: shared by the local control page and the public site's PC tab.
+// The sharing view: shared by the bridge's local control page and the public site's PC tab.
+// Both pages mark the parts of their share card with data-share attributes; each brings its own
+// api(path) that returns a promise of the bridge's parsed answer.
 (function (global) {
   "use strict";
 
-  var stateTexts = {
+  var STATE_TEXTS = {
     connecting: "Menghubungkan ke Corvane…",
     waiting: "Gunakan QR atau masukkan ID dan kode di HP. Akses tetap memerlukan persetujuan di PC. Kode berlaku lima menit.",
     approval: "Setujui permintaan pada jendela Windows.",
@@ -10,85 +12,111 @@
     connected: "Desktop terhubung.",
     reconnecting: "Menunggu HP terhubung kembali…"
   };
+  var ACTIVE_BADGE = "Berbagi aktif";
+  var NONE = "—";
+  var PNG_PREFIX = "data:image/png;base64,";
 
-  function nowSeconds() {
-    return Date.now() / 1000;
-  }
-
-  function create(api, doc) {
-    function el(id) {
-      return doc.getElementById(id);
-    }
+  function create(options) {
+    var api = options.api;
+    var doc = options.document;
+    var now = options.now || function () { return Date.now(); };
     var qrKey = "";
 
+    function part(name) {
+      return doc.querySelector('[data-share="' + name + '"]');
+    }
+    function nowSeconds() {
+      return now() / 1000;
+    }
+    function future(seconds) {
+      var value = Number(seconds);
+      return isFinite(value) && value > nowSeconds();
+    }
+
     function message(text, isError) {
-      var line = el("message");
+      var line = part("message");
       if (!line) return;
-      line.textContent = text || "";
-      line.hidden = !text;
-      line.classList.toggle("error", !!isError && !!text);
+      var shown = text ? String(text) : "";
+      line.textContent = shown;
+      line.hidden = shown === "";
+      line.classList.toggle("error", Boolean(isError) && shown !== "");
     }
 
     function hideQR() {
-      var block = el("pairingQR");
-      var image = el("qrImage");
-      if (block) block.hidden = true;
+      var figure = part("qr");
+      var image = part("qr-image");
+      if (figure) figure.hidden = true;
       if (image) image.removeAttribute("src");
     }
 
     function refreshQR(sharing) {
-      var id = String(sharing.id || "");
-      var code = String(sharing.code || "");
-      var expiresAt = Number(sharing.expiresAt || 0);
-      var available = sharing.active === true && /^[A-F0-9]{12}$/.test(id) && /^[0-9]{8}$/.test(code) && expiresAt > nowSeconds();
+      var id = typeof sharing.id === "string" ? sharing.id : "";
+      var code = typeof sharing.code === "string" ? sharing.code : "";
+      var available = sharing.active === true && /^[A-F0-9]{12}$/.test(id) && /^[0-9]{8}$/.test(code) &&
+        future(sharing.expiresAt);
       if (!available) {
         qrKey = "";
         hideQR();
         return;
       }
-      var key = id + ":" + code + ":" + expiresAt;
+      var key = id + ":" + code + ":" + sharing.expiresAt;
       if (key === qrKey) return;
       qrKey = key;
       hideQR();
-      api("pairing-qr").then(function (answer) {
+      var asked;
+      try {
+        asked = Promise.resolve(api("pairing-qr"));
+      } catch (error) {
+        asked = Promise.reject(error);
+      }
+      asked.then(function (answer) {
         if (qrKey !== key) return;
         var image = answer && typeof answer.image === "string" ? answer.image : "";
-        if (image.indexOf("data:image/png;base64,") !== 0 || !(Number(answer.expiresAt) > nowSeconds())) {
+        if (image.indexOf(PNG_PREFIX) !== 0 || !future(answer.expiresAt)) {
           qrKey = "";
           return;
         }
-        el("qrImage").src = image;
-        el("pairingQR").hidden = false;
+        var element = part("qr-image");
+        var figure = part("qr");
+        if (element) element.setAttribute("src", image);
+        if (figure) figure.hidden = false;
       }, function () {
         if (qrKey === key) qrKey = "";
       });
     }
 
     function render(sharing) {
-      sharing = sharing || {};
+      sharing = sharing && typeof sharing === "object" ? sharing : {};
       var active = sharing.active === true;
-      el("stop").hidden = !active;
-      el("start").hidden = active;
-      var pill = el("headerState");
-      if (pill) {
-        pill.textContent = "Berbagi aktif";
-        pill.hidden = !active;
+      var start = part("start");
+      var stop = part("stop");
+      if (stop) stop.hidden = !active;
+      if (start) start.hidden = active;
+      var badge = part("header-state");
+      if (badge) {
+        badge.textContent = ACTIVE_BADGE;
+        badge.hidden = !active;
       }
-      var id = String(sharing.id || "");
-      el("pairingCard").hidden = !(active && id !== "");
-      el("computerId").textContent = id || "—";
-      var live = Number(sharing.expiresAt || 0) > nowSeconds();
-      el("pairCode").textContent = live && sharing.code ? String(sharing.code) : "—";
+      var id = typeof sharing.id === "string" ? sharing.id : "";
+      var card = part("pairing-card");
+      if (card) card.hidden = !(active && id !== "");
+      var idLine = part("computer-id");
+      if (idLine) idLine.textContent = id || NONE;
+      var codeLine = part("pair-code");
+      var code = typeof sharing.code === "string" ? sharing.code : "";
+      if (codeLine) codeLine.textContent = code && future(sharing.expiresAt) ? code : NONE;
       refreshQR(sharing);
-      if (sharing.error) {
-        message(String(sharing.error), true);
+      if (typeof sharing.error === "string" && sharing.error !== "") {
+        message(sharing.error, true);
         return;
       }
-      message(stateTexts[sharing.state] || "", false);
+      message(Object.prototype.hasOwnProperty.call(STATE_TEXTS, sharing.state) ? STATE_TEXTS[sharing.state] : "", false);
     }
 
     return { message: message, render: render };
   }
 
-  global.CorvaneShareUI = { create: create };
+  var api = { create: create, STATE_TEXTS: STATE_TEXTS };
+  if (typeof module === "object" && module && module.exports) module.exports = api;
+  global.CorvaneShareUI = api;
 })(typeof window !== "undefined" ? window : globalThis);
