@@ -88,6 +88,128 @@
     ["Reset", "Reset"],
     ["Indonesia", "Indonesian"],
     ["Inggris", "English"],
+    // Header, introduction and footer.
+    ["Navigasi utama", "Main navigation"],
+    ["Unduh", "Download"],
+    ["Panduan", "Guide"],
+    ["Privasi", "Privacy"],
+    ["Kendalikan PC Windows dari HP, di mana saja", "Control your Windows PC from your phone, anywhere"],
+    ["Corvane menampilkan layar PC di browser atau aplikasi Android dan meneruskan sentuhan, mouse, dan keyboard Anda. Setiap akses harus disetujui di PC.",
+      "Corvane shows your PC's screen in a browser or the Android app and passes on your touch, mouse and keyboard. Every access must be approved on the PC."],
+    ["Akses hanya setelah disetujui di PC", "Access only after approval on the PC"],
+    ["Layar dan input terenkripsi dari ujung ke ujung", "Screen and input encrypted end to end"],
+    ["Tanpa akun dan tanpa kata sandi", "No account and no password"],
+    ["Dikembangkan oleh Oxae", "Developed by Oxae"],
+    ["Kebijakan privasi", "Privacy policy"],
+    ["Status koneksi", "Connection status"],
+    // Connection card and its tabs.
+    ["Koneksi", "Connection"],
+    ["Pilih cara memakai Corvane", "Choose how to use Corvane"],
+    ["Bagikan PC", "Share this PC"],
+    ["Pindai QR", "Scan QR"],
+    ["atau isi manual", "or enter manually"],
+    ["Layanan belum diaktifkan oleh pengelola. Unduhan dan panduan tetap tersedia.",
+      "The service has not been activated by its operator yet. Downloads and the guide remain available."],
+    // PC tab.
+    ["Mulai dan hentikan berbagi layar PC ini langsung dari browser. Corvane harus sudah berjalan di PC ini.",
+      "Start and stop sharing this PC's screen right from the browser. Corvane must already be running on this PC."],
+    ["Buka Corvane", "Open Corvane"],
+    ["Jalankan Corvane di PC ini, lalu klik Buka Corvane untuk menghubungkan situs ini dengan penghubung lokal.",
+      "Run Corvane on this PC, then click Open Corvane to link this site with the local bridge."],
+    ["Izinkan browser membuka Corvane dan mengakses penghubung lokal. Setujui permintaan situs di jendela Windows.",
+      "Allow the browser to open Corvane and access the local bridge. Approve the site's request in the Windows window."],
+    ["Akses situs belum disetujui. Klik Buka Corvane untuk mencoba lagi.",
+      "Site access was not approved. Click Open Corvane to try again."],
+    ["Penghubung belum tersambung. Jalankan EXE terbaru dan izinkan akses penghubung lokal pada browser.",
+      "The bridge is not connected yet. Run the latest EXE and allow access to the local bridge in the browser."],
+    ["Penghubung terputus. Klik Buka Corvane untuk menjalankan kembali.",
+      "The bridge is disconnected. Click Open Corvane to start it again."],
+    ["Permintaan gagal", "Request failed"],
+    ["Hubungkan situs ke Corvane di PC terlebih dahulu.", "Link this site to Corvane on the PC first."],
+    ["Permintaan tidak valid", "Invalid request"],
+    ["Berbagi layar", "Screen sharing"],
+    ["Berbagi aktif", "Sharing active"],
+    ["Mulai berbagi", "Start sharing"],
+    ["Hentikan berbagi", "Stop sharing"],
+    ["Kode sekali pakai", "One-time code"],
+    ["Pindai dengan kamera HP, buka tautannya, lalu tekan Hubungkan.",
+      "Scan with the phone's camera, open the link, then press Connect."],
+    ["Berbagi baru dimulai setelah Anda menyetujui perangkat di PC ini. Hentikan berbagi mencabut akses.",
+      "Sharing starts only after you approve the device on this PC. Stopping sharing revokes access."],
+    // Sharing states of the share card.
+    ["Menghubungkan ke Corvane…", "Connecting to Corvane…"],
+    ["Gunakan QR atau masukkan ID dan kode di HP. Akses tetap memerlukan persetujuan di PC. Kode berlaku lima menit.",
+      "Use the QR or enter the ID and code on the phone. Access still needs approval on the PC. The code is valid for five minutes."],
+    ["Setujui permintaan pada jendela Windows.", "Approve the request in the Windows window."],
+    ["Menyiapkan koneksi…", "Preparing the connection…"],
+    ["Desktop terhubung.", "Desktop connected."],
+    ["Menunggu HP terhubung kembali…", "Waiting for the phone to reconnect…"],
+    // Downloads.
+    ["Anda sedang memakai aplikasi Corvane. Pindai QR dari PC atau isi ID dan kode untuk mulai.",
+      "You are using the Corvane app. Scan the QR from the PC or enter the ID and code to begin."],
+    ["Unduh Corvane", "Download Corvane"],
+    ["Corvane untuk Windows", "Corvane for Windows"],
+    ["Penghubung PC dalam ZIP", "PC bridge as a ZIP"],
+    ["Corvane untuk Android", "Corvane for Android"],
+    ["Aplikasi HP dalam APK", "Phone app as an APK"],
+    ["Ekstrak ZIP, lalu jalankan Oxae-bridge.exe. Jika Windows menampilkan peringatan, pilih Info selengkapnya lalu Tetap jalankan. Untuk APK, izinkan pemasangan dari browser Anda.",
+      "Extract the ZIP, then run Oxae-bridge.exe. If Windows shows a warning, choose More info, then Run anyway. For the APK, allow installs from your browser."],
+    // Guide.
+    ["Cara memakai", "How to use"],
+    ["Siapkan PC.", "Set up the PC."],
+    ["Unduh Corvane untuk Windows, ekstrak ZIP, lalu jalankan Oxae-bridge.exe. Corvane berjalan di latar dan tampil di tray.",
+      "Download Corvane for Windows, extract the ZIP, then run Oxae-bridge.exe. Corvane runs in the background and shows in the tray."],
+    ["Mulai berbagi.", "Start sharing."],
+    ["Klik Mulai berbagi di halaman Corvane pada PC, atau buka tab Bagikan PC di situs ini. PC menampilkan ID, kode sekali pakai, dan QR.",
+      "Click Start Sharing on Corvane's page on the PC, or open the Share This PC tab on this site. The PC shows an ID, a one-time code and a QR."],
+    ["Hubungkan HP.", "Connect the phone."],
+    ["Pindai QR dengan kamera HP, atau isi ID dan kode, lalu tekan Hubungkan.",
+      "Scan the QR with the phone's camera, or enter the ID and code, then press Connect."],
+    ["Isi ID dan kode", "Enter the ID and code"],
+    ["Setujui di PC.", "Approve on the PC."],
+    ["Terima permintaan akses di jendela Windows. Layar PC tampil di HP dan Anda dapat mengendalikannya.",
+      "Accept the access request in the Windows window. The PC's screen appears on the phone and you can control it."],
+    ["Kode berlaku lima menit dan hanya dapat dipakai sekali. Hentikan berbagi di PC kapan saja untuk mencabut akses.",
+      "A code is valid for five minutes and works only once. Stop sharing on the PC at any time to revoke access."],
+    // Privacy notice.
+    ["Pemberitahuan privasi", "Privacy notice"],
+    ["Corvane tidak memakai akun dan tidak menyimpan isi layar, suara, maupun ketikan Anda.",
+      "Corvane uses no accounts and does not store your screen, sound or typing."],
+    ["Layar, suara, dan input berjalan langsung antara HP dan PC melalui koneksi WebRTC yang terenkripsi. Jika koneksi langsung tidak berhasil, data yang tetap terenkripsi dapat diteruskan lewat Cloudflare Relay.",
+      "Screen, sound and input travel directly between the phone and the PC over an encrypted WebRTC connection. If a direct connection fails, the data, still encrypted, may be passed on through Cloudflare Relay."],
+    ["Server hanya menerima ID komputer, kode pairing sementara, dan alamat IP yang diperlukan untuk mempertemukan kedua perangkat. Data ini tidak dijual dan tidak dipakai untuk iklan.",
+      "The server only receives the computer ID, the temporary pairing code and the IP addresses needed to introduce the two devices. This data is not sold and not used for advertising."],
+    ["Pilihan bahasa dan pengaturan tampilan disimpan di browser Anda. Tanda akses ke penghubung PC disimpan hanya di tab ini dan hilang saat tab ditutup.",
+      "Your language choice and display settings are stored in your browser. The access token for the PC bridge is kept only in this tab and is gone when the tab closes."],
+    ["Kamera hanya dipakai untuk memindai QR selama jendela pemindai terbuka; gambarnya tidak dikirim ke mana pun.",
+      "The camera is used only to scan a QR while the scanner is open; its picture is not sent anywhere."],
+    ["Mengerti", "Got it"],
+    // QR scanner.
+    ["Menyiapkan kamera…", "Preparing the camera…"],
+    ["Kamera tidak tersedia. Gunakan browser terbaru atau isi ID dan kode secara manual.",
+      "Camera not available. Use a current browser or enter the ID and code manually."],
+    ["Kamera dijeda. Ketuk Coba kamera lagi untuk melanjutkan.", "Camera paused. Tap Try Camera Again to continue."],
+    ["Coba kamera lagi", "Try camera again"],
+    ["Arahkan QR dari PC ke dalam bingkai.", "Fit the QR from the PC inside the frame."],
+    // A prefix: the scanner writes the lens name into an element of its own after it.
+    ["Lensa aktif:", "Active lens:"],
+    ["Kamera depan", "Front camera"],
+    ["Kamera belakang", "Rear camera"],
+    ["QR belum terbaca. Arahkan kamera lebih dekat dan pastikan QR terlihat utuh.",
+      "The QR has not been read yet. Move the camera closer and make sure the whole QR is visible."],
+    ["Lensa tersebut belum tersedia. Kamera sebelumnya dipakai kembali. Pilihan lensa mengikuti kamera yang disediakan browser atau aplikasi.",
+      "That lens is not available. The previous camera is used again. Lens choices follow the cameras the browser or app provides."],
+    ["Izin kamera belum diberikan. Izinkan kamera pada pengaturan aplikasi atau browser, lalu coba lagi.",
+      "Camera permission has not been granted. Allow the camera in the app or browser settings, then try again."],
+    ["Kamera tidak ditemukan. Gunakan ID dan kode secara manual.", "No camera found. Enter the ID and code manually."],
+    ["Kamera belum dapat dibuka. Tutup aplikasi lain yang memakai kamera, lalu coba lagi.",
+      "The camera cannot be opened. Close other apps that use the camera, then try again."],
+    ["Matikan lampu", "Turn off light"],
+    ["Nyalakan lampu", "Turn on light"],
+    ["Lampu kamera belum dapat digunakan.", "The camera light cannot be used."],
+    ["QR bukan pairing Corvane yang valid, atau sudah kedaluwarsa.", "This QR is not a valid Corvane pairing, or it has expired."],
+    ["Masukkan ID dan Kode", "Enter ID and Code"],
+    ["Ganti lensa", "Switch lens"],
   ];
 
   const FIXED_SPELLINGS = ["HP", "PC", "ID", "IP", "IP:Port", "DPI", "PCM", "Opus", "QR", "ADB", "APK", "EXE", "USB",
@@ -153,6 +275,9 @@
   const SKIPPED = new Set(["SCRIPT", "STYLE", "SVG", "PRE", "CODE", "INPUT", "TEXTAREA", "OUTPUT", "TIME", "NOSCRIPT"]);
   const TITLED_TAGS = new Set(["BUTTON", "LABEL", "SUMMARY", "OPTION", "H1", "H2", "H3", "H4", "H5", "H6", "LEGEND"]);
   const TITLED_CLASSES = ["eyebrow", "download-caption", "brand-caption", "badge", "title"];
+  // The computer ID and pairing code displays and the lens list.
+  const UNTRANSLATED = new Set(["computerId", "pairCode", "qrLens"]);
+  const UNTRANSLATED_SHARE = new Set(["computer-id", "pair-code"]);
 
   let language = "id";
   let observer = null;
@@ -178,6 +303,7 @@
     for (let node = element; node && node.nodeType === 1; node = node.parentElement) {
       if (SKIPPED.has(node.tagName.toUpperCase())) return true;
       if (node.hasAttribute("data-no-i18n")) return true;
+      if (UNTRANSLATED.has(node.id) || UNTRANSLATED_SHARE.has(node.getAttribute("data-share"))) return true;
       if (node.namespaceURI === "http://www.w3.org/2000/svg") return true;
     }
     return false;

@@ -484,7 +484,7 @@
   }
 
   // The dialog as the scanner drives it.
-  function createView(window, dialog) {
+  function createView(window, dialog, { fullScreen = false } = {}) {
     const document = window.document;
     const get = (id) => dialog.querySelector("#" + id) || document.getElementById(id);
     const video = get("qrVideo");
@@ -499,13 +499,13 @@
     return {
       open() {
         if (dialog.open) return;
-        // The rule for a shown flex dialog only while it is open: a closed dialog stays hidden.
-        dialog.style.display = "flex";
+        // Flex only while open (an inline display would show a closed dialog).
+        if (fullScreen) dialog.style.display = "flex";
         if (typeof dialog.showModal === "function") dialog.showModal();
         else dialog.setAttribute("open", "");
       },
       close() {
-        dialog.style.display = "";
+        if (fullScreen) dialog.style.display = "";
         if (dialog.open && typeof dialog.close === "function") dialog.close();
         else dialog.removeAttribute("open");
       },
@@ -530,7 +530,16 @@
         lensSelect.disabled = !controlsEnabled || !shown;
       },
       setActiveLens(text) {
-        if (activeLens) activeLens.textContent = text;
+        if (!activeLens) return;
+        if (!text.startsWith(TEXT.activeLens)) {
+          activeLens.textContent = text;
+          return;
+        }
+        // The caption and the camera's name as separate texts, so the page's translation finds
+        // the caption whatever the camera is called.
+        activeLens.replaceChildren(
+          element(document, "span", { className: "qr-lens-caption", textContent: TEXT.activeLens.trim() }), " ",
+          element(document, "span", { className: "qr-lens-name", textContent: text.slice(TEXT.activeLens.length) }));
       },
       setTorch({ hidden, label, pressed }) {
         if (!torch) return;
@@ -578,8 +587,9 @@
   function boot(window) {
     const document = window.document;
     window.CorvaneReadQR = (text) => readQR(window, text);
+    const built = !document.getElementById("qrDialog");
     const dialog = ensureDialog(document);
-    const view = createView(window, dialog);
+    const view = createView(window, dialog, { fullScreen: built });
     const navigatorMedia = window.navigator && window.navigator.mediaDevices;
     const scanner = createScanner({
       mediaDevices: navigatorMedia || null,

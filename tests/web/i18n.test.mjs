@@ -1,6 +1,9 @@
 // Texts in both languages, title case, and the pairing-link fragment.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { describe, test } from "node:test";
+import "../../setup/public/host.js";
+import "../../assets/share-ui.js";
 import { CorvaneI18n, CorvanePortal, CorvaneViewer } from "./support/fakes.mjs";
 
 const { translateIn, titleCase } = CorvaneI18n;
@@ -60,6 +63,46 @@ describe("viewer status texts", () => {
   });
 });
 
+describe("dictionary coverage", () => {
+  const SCANNER = ["Pindai QR", "Menyiapkan kamera…",
+    "Kamera tidak tersedia. Gunakan browser terbaru atau isi ID dan kode secara manual.",
+    "Kamera dijeda. Ketuk Coba kamera lagi untuk melanjutkan.", "Coba kamera lagi", "Arahkan QR dari PC ke dalam bingkai.",
+    "Lensa aktif: ", "Kamera depan", "Kamera belakang",
+    "QR belum terbaca. Arahkan kamera lebih dekat dan pastikan QR terlihat utuh.",
+    "Lensa tersebut belum tersedia. Kamera sebelumnya dipakai kembali. Pilihan lensa mengikuti kamera yang disediakan browser atau aplikasi.",
+    "Izin kamera belum diberikan. Izinkan kamera pada pengaturan aplikasi atau browser, lalu coba lagi.",
+    "Kamera tidak ditemukan. Gunakan ID dan kode secara manual.",
+    "Kamera belum dapat dibuka. Tutup aplikasi lain yang memakai kamera, lalu coba lagi.",
+    "Matikan lampu", "Nyalakan lampu", "Lampu kamera belum dapat digunakan.",
+    "QR bukan pairing Corvane yang valid, atau sudah kedaluwarsa.", "Masukkan ID dan Kode", "Ganti lensa", "Tutup"];
+
+  test("every text the page's scripts write has an English side", () => {
+    const written = [...Object.values(globalThis.CorvaneHostParts.TEXT), ...Object.values(globalThis.CorvaneShareUI.STATE_TEXTS),
+      CorvanePortal.INVALID, CorvanePortal.READ, CorvanePortal.SERVICE_OFF, "Berbagi aktif", ...SCANNER];
+    for (const text of written) {
+      const english = translateIn(text, "en");
+      assert.notEqual(english.trim(), text.trim(), `no English for ${text}`);
+      assert.equal(translateIn(english, "id").trim(), text.trim(), `${text}: back again`);
+    }
+    assert.equal(translateIn("Lensa aktif: ", "en"), "Active lens:", "the lens prefix is found with its space");
+  });
+
+  test("every text of the page's markup has an entry", () => {
+    const html = fs.readFileSync(new URL("../../setup/public/index.html", import.meta.url), "utf8")
+      .replace(/<script[\s\S]*?<\/script>/g, "").replace(/<svg[\s\S]*?<\/svg>/g, "")
+      .replace(/<([a-z]+)[^>]*data-no-i18n[^>]*>[^<]*<\/\1>/g, "").replace(/<option[^>]*>[^<]*<\/option>/g, "");
+    const texts = [...html.matchAll(/>([^<>]+)</g)].map((match) => match[1].replace(/\s+/g, " ").trim())
+      .concat([...html.matchAll(/(?:aria-label|title|placeholder)="([^"]+)"/g)].map((match) => match[1]))
+      .filter((text) => /\p{L}/u.test(text));
+    // The same in both languages.
+    const same = new Set(["Reset Zoom", "Volume", "—"]);
+    const missing = texts.filter((text) => !same.has(text) && translateIn(text, "en") === text);
+    assert.ok(texts.length > 80, `the markup's texts were found (${texts.length})`);
+    assert.deepEqual([...new Set(missing)], []);
+    assert.equal(translateIn("Corvane — Desktop Jarak Jauh", "en"), "Corvane — Remote Desktop");
+  });
+});
+
 describe("title case", () => {
   const cases = [
     ["en", "connect a device", "Connect a Device"],
@@ -74,6 +117,20 @@ describe("title case", () => {
     ["en", "24 khz · mono", "24 kHz · Mono"],
     ["en", "ip:port", "IP:Port"],
     ["en", "a", "A"],
+    ["en", "enter id and code", "Enter ID and Code"],
+    ["en", "share this pc", "Share This PC"],
+    ["en", "and the rest", "And the Rest"],
+    ["en", "a way in via tls", "A Way in via TLS"],
+    ["id", "BERBAGI AKTIF", "Berbagi Aktif"],
+    ["id", "kendalikan pc windows dari hp, di mana saja", "Kendalikan PC Windows dari HP, di Mana Saja"],
+    ["id", "setujui di pc melalui wi-fi atau usb", "Setujui di PC melalui Wi-Fi atau USB"],
+    ["id", "dan untuk hp", "Dan untuk HP"],
+    ["id", "unduh apk dan exe", "Unduh APK dan EXE"],
+    ["en", "a DIRECT LINK", "A Direct Link"],
+    ["en", "x A", "X a"],
+    ["en", "h264 at 30fps or mp4", "h264 at 30fps or mp4"],
+    ["en", "open docs/readme.md or .hidden and path\\to_file", "Open docs/readme.md or .hidden and path\\to_file"],
+    ["en", "alt + tab · ctrl + c", "Alt + Tab · Ctrl + C"],
   ];
   for (const [language, text, expected] of cases) {
     test(`${language}: ${text}`, () => assert.equal(titleCase(text, language), expected));

@@ -7,18 +7,22 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { ensureCertificates, repositoryRoot, startRelay } from "../../tools/local-relay.mjs";
+import { stageSite } from "./support/site.mjs";
 import { CHROMIUM, HEADLESS_ARGS as ARGS, trustKeyOf } from "../support/chromium.mjs";
 
 const REFUSAL = "Pairing unavailable. Check the server key or generate a new code on the PC.";
 const artifacts = path.join(repositoryRoot, "build", "artifacts");
-const site = path.join(repositoryRoot, "setup", "public");
+const staged = stageSite();
+// A deployment writes the download sizes beside the site; the page asks for them at load.
+fs.writeFileSync(path.join(staged.folder, "downloads.json"), JSON.stringify({ windows: { sizeBytes: 15938355 }, android: { sizeBytes: 9437184 } }));
 
 const SIZES = {
   phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
   desktop: { viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1 },
 };
 
-const haveChromium = fs.existsSync(CHROMIUM);
+const problem = !fs.existsSync(CHROMIUM) ? `${CHROMIUM} is not installed`
+  : staged.missing.length ? `site sources missing: ${staged.missing.join(", ")}` : false;
 
 // Replaces the page's WebSocket and RTCPeerConnection with recorders, so the page's wiring can
 // be driven without a PC. Runs in the page before its own scripts.
@@ -61,14 +65,14 @@ function installFakeNetwork() {
   window.RTCPeerConnection = FakePeer;
 }
 
-describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} is not installed` }, () => {
+describe("viewer page in Chromium", { skip: problem }, () => {
   let relay;
   let browser;
 
   before(async () => {
     const { chromium } = await import("playwright-core");
     const tls = ensureCertificates(fs.mkdtempSync(path.join(os.tmpdir(), "viewer-tls-")));
-    relay = await startRelay({ site, port: 0, tls, bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "s".repeat(40) } });
+    relay = await startRelay({ site: staged.folder, port: 0, tls, bindings: { PUBLIC_HOSTS: "true", SERVER_KEY: "s".repeat(40) } });
     browser = await chromium.launch({ executablePath: CHROMIUM, args: [...ARGS, trustKeyOf(tls.certFile)] });
     fs.mkdirSync(artifacts, { recursive: true });
   });
@@ -76,6 +80,7 @@ describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} 
   after(async () => {
     await browser?.close();
     await relay?.mf.dispose();
+    staged.remove();
   });
 
   // A page with every console error, page error and policy violation collected.
@@ -334,7 +339,7 @@ describe("viewer page in Chromium", { skip: haveChromium ? false : `${CHROMIUM} 
       await page.click(".topbar .language-switch");
       await page.waitForFunction(() => document.documentElement.lang === "en");
       assert.equal(await page.textContent("#connectButton"), "Connect");
-      assert.equal(await page.textContent("#connectTitle"), "Connect a Device");
+      assert.equal(await page.textContent("#tabConnect"), "Connect a Device");
       assert.equal(await page.title(), "Corvane — Remote Desktop");
       assert.equal(await page.textContent("#status"), REFUSAL, "texts from elsewhere stay as they came");
       await page.evaluate(() => window.CorvaneViewer.page.status("Terhubung", false));

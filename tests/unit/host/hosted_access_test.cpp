@@ -368,7 +368,7 @@ TEST_F(Hosted, SiteRoutesCheckOriginThenToken) {
     std::string body;  // empty: not compared
     cors crossOrigin;
   };
-  const std::string unknown = stateOf(99);
+  const std::string unknown = stateOf(0xabc99);
   const row cases[] = {
       {"OPTIONS", "/web-api/start", site(), 204, "", cors::yes},
       {"OPTIONS", "/web-api/anything/at/all", site(), 204, "", cors::yes},

@@ -26,6 +26,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/settings.h"
 
 extern char** environ;
 
@@ -212,7 +213,7 @@ class TwoProcesses : public ::testing::Test {
     return fd;
   }
 
-  std::vector<std::string> environment() const {
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -229,16 +230,18 @@ class TwoProcesses : public ::testing::Test {
     // GLib's load-time allocations are matched by the suppressions only with full stacks.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0");
+    env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
 
-  pid_t start(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> argv{OXAE_BRIDGE_BINARY};
+  pid_t start(const std::vector<std::string>& args, const std::string& name, const std::vector<std::string>& extraEnv = {},
+              const char* binary = OXAE_BRIDGE_BINARY) {
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
-    auto env = environment();
+    auto env = environment(extraEnv);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -274,6 +277,17 @@ class TwoProcesses : public ::testing::Test {
     return false;
   }
 
+  // Asks the bridge on the port to quit, as its page would.
+  void quitBridge() {
+    auto page = httpCall("GET", "127.0.0.1", 8876, "/", {{"Host", "127.0.0.1:8876"}}, "", 2s);
+    ASSERT_TRUE(page);
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(page->body, token, std::regex("content=\"([0-9a-f]{64})\"")));
+    auto exit = httpCall("POST", "127.0.0.1", 8876, "/api/exit", {{"Host", "127.0.0.1:8876"}, {"X-Session", token[1].str()}}, "", 2s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 200);
+  }
+
   fs::path root;
 };
 
@@ -300,6 +314,64 @@ TEST_F(TwoProcesses, SecondStartsHandOverOrEndSilently) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 200);
   EXPECT_EQ(finish(primary, 30s), 0) << readAll(root / "primary.err");
+}
+
+// A corvane link with a state reaches the bridge that runs: directly when its start became
+// the bridge, through the hand-off when a bridge already ran. The site learns the answer
+// by polling: the product, with no display to ask on, refuses; the test host's scripted
+// person agrees, and the token then opens the site's routes.
+TEST_F(TwoProcesses, HostedLinksReachTheRunningBridge) {
+  auto configured = readSettings();
+  ASSERT_TRUE(configured);
+  const std::string mirror = configured->mirrorOrigin;
+  const headerList site{{"Host", "127.0.0.1:8876"}, {"Origin", mirror}};
+  auto answered = [&](const std::string& state) -> result<httpResult> {
+    result<httpResult> got = fail("no answer");
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+      got = httpCall("GET", "127.0.0.1", 8876, "/web-api/link?state=" + state, site, "", 2s);
+      if (got && got->status != 202) return got;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  };
+  struct scenario {
+    const char* name;
+    const char* binary;
+    std::vector<std::string> env;
+    int answer;
+  };
+  const scenario scenarios[] = {
+      {"product without a display", OXAE_BRIDGE_BINARY, {}, 403},
+      {"test host whose person agrees", OXAE_TESTHOST_BINARY, {"OXAE_TEST_WEBSITE=yes"}, 200},
+  };
+  for (const auto& each : scenarios) {
+    SCOPED_TRACE(each.name);
+    const std::string own(64, 'a');
+    const std::string later(64, 'b');
+    pid_t primary = start({"corvane://open?state=" + own}, "primary", each.env, each.binary);
+    ASSERT_TRUE(waitFor([&] { return httpCall("GET", "127.0.0.1", 8876, "/api/health", {{"Host", "127.0.0.1:8876"}}, "", 1s).has_value(); }, 30s))
+        << readAll(root / "primary.err");
+    EXPECT_EQ(finish(start({"corvane://open?state=" + later}, "later", each.env, each.binary), 30s), 0);
+    EXPECT_EQ(readAll(root / "later.err"), "");
+    for (const auto& state : {own, later}) {
+      auto got = answered(state);
+      ASSERT_TRUE(got) << state;
+      EXPECT_EQ(got->status, each.answer) << state << " " << got->body;
+      if (got->status != 200) continue;
+      auto linked = parseJSON(got->body);
+      ASSERT_TRUE(linked);
+      headerList withToken = site;
+      withToken.emplace_back("X-Corvane-Host", linked->value("token", ""));
+      auto sharing = httpCall("GET", "127.0.0.1", 8876, "/web-api/state", withToken, "", 2s);
+      ASSERT_TRUE(sharing);
+      EXPECT_EQ(sharing->status, 200) << sharing->body;
+    }
+    auto never = httpCall("GET", "127.0.0.1", 8876, "/web-api/link?state=" + std::string(64, 'c'), site, "", 2s);
+    ASSERT_TRUE(never);
+    EXPECT_EQ(never->status, 404);
+    quitBridge();
+    EXPECT_EQ(finish(primary, 30s), 0) << readAll(root / "primary.err");
+  }
 }
 
 TEST_F(TwoProcesses, AnotherVersionIsReportedAtOnce) {
