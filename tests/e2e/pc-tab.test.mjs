@@ -68,9 +68,12 @@ describe("the site's PC tab and the bridge on this PC", { skip: missing ? `${mis
   });
 
   after(async () => {
-    await stopHost();
-    await browser?.close().catch(() => {});
-    await world?.close();
+    try {
+      await stopHost();
+    } finally {
+      await browser?.close().catch(() => {});
+      await world?.close();
+    }
   });
 
   // The bridge (the test host: scripted answers, real process) with the website approval
