@@ -154,6 +154,8 @@
     button.type = "button";
     button.className = "select-button";
     button.id = (select.id || "list" + number) + "Button";
+    // A combobox may point at its active option; a plain button may not.
+    button.setAttribute("role", "combobox");
     button.setAttribute("aria-haspopup", "listbox");
     button.setAttribute("aria-expanded", "false");
     const value = document.createElement("span");
@@ -178,6 +180,10 @@
         event.preventDefault();
         button.focus();
       });
+    } else if (select.hasAttribute("aria-label")) {
+      // A combobox is not named by its text.
+      button.setAttribute("aria-label", select.getAttribute("aria-label"));
+      list.setAttribute("aria-label", select.getAttribute("aria-label"));
     }
     select.hidden = true;
     select.tabIndex = -1;
@@ -388,7 +394,7 @@
     const document = root.document;
     if (started || !document) return;
     started = true;
-    for (const select of document.querySelectorAll("dialog select:not([data-language])")) enhance(select);
+    for (const select of document.querySelectorAll("#settingsDialog select:not([data-language])")) enhance(select);
     document.addEventListener("pointerdown", (event) => {
       for (const widget of widgets) {
         if (!widget.isOpen()) continue;

@@ -20,8 +20,9 @@ export const LOCAL = "http://127.0.0.1:8876";
 export const CHROMIUM_ARGS = [...HEADLESS_ARGS,
   "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"];
 
+// Beside the binaries under test: build/<preset>/artifacts/<name>.
 export function artifactsFolder(name) {
-  const folder = path.join(repositoryRoot, "build", "artifacts", name);
+  const folder = path.join(path.dirname(path.dirname(TESTHOST)), "artifacts", name);
   fs.mkdirSync(folder, { recursive: true });
   return folder;
 }

@@ -8,43 +8,15 @@ import path from "node:path";
 import { CHROMIUM, CHROMIUM_ARGS, repositoryRoot, waitUntil } from "./harness.mjs";
 import { trustKeyOf } from "../support/chromium.mjs";
 import { track, exited, stopProcess } from "../support/system.mjs";
+import { desktopStandIns } from "../support/desktop_stand_ins.mjs";
+
+export { desktopStandIns };
 
 export const BRIDGE = process.env.OXAE_BRIDGE_BINARY || path.join(repositoryRoot, "build", "asan", "bin", "oxae-bridge");
 export const AXE = path.join(repositoryRoot, "node_modules", "axe-core", "axe.min.js");
 export const PHONE = { width: 390, height: 844 };
 export const DESKTOP = { width: 1280, height: 800 };
 export const LINK = /^corvane:\/\/open\?state=[0-9a-f]{64}$/;
-
-const quoted = (text) => "'" + text.replaceAll("'", "'\\''") + "'";
-
-// The desktop's link tools, as Chromium calls them on Linux: xdg-settings to learn which
-// program handles a scheme, xdg-open to hand it the link. Each call is written down (its
-// arguments, tab-separated, one line per call) and nothing is started.
-export function desktopStandIns(folder) {
-  const bin = path.join(folder, "desktop-bin");
-  const calls = path.join(folder, "desktop-calls.txt");
-  fs.mkdirSync(bin, { recursive: true });
-  const record = (name) => `printf '%s' ${quoted(name)} >> ${quoted(calls)}; ` +
-    `for a in "$@"; do printf '\\t%s' "$a" >> ${quoted(calls)}; done; printf '\\n' >> ${quoted(calls)}\n`;
-  const scripts = {
-    "xdg-open": record("xdg-open"),
-    // As registered: the bridge's desktop entry handles corvane:.
-    "xdg-settings": record("xdg-settings") + `[ "$1" = get ] && echo oxae-bridge.desktop\nexit 0\n`,
-    "xdg-mime": record("xdg-mime") + `[ "$1" = query ] && echo oxae-bridge.desktop\nexit 0\n`,
-  };
-  for (const [name, body] of Object.entries(scripts)) {
-    fs.writeFileSync(path.join(bin, name), "#!/bin/sh\n" + body, { mode: 0o755 });
-  }
-  const read = () => (fs.existsSync(calls) ? fs.readFileSync(calls, "utf8") : "")
-    .split("\n").filter(Boolean).map((line) => line.split("\t"));
-  return {
-    bin,
-    calls: read,
-    // The links handed to xdg-open so far.
-    opened: () => read().filter(([name]) => name === "xdg-open").map((call) => call.slice(1)),
-    path: `${bin}:${process.env.PATH || "/usr/bin:/bin"}`,
-  };
-}
 
 // Chromium with a profile of its own in which the site's origin may open corvane: links
 // without asking (the choice a person makes once in the browser's prompt), so a click on

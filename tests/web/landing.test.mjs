@@ -9,7 +9,9 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import os from "node:os";
 import { CHROMIUM, HEADLESS_ARGS as ARGS } from "../support/chromium.mjs";
+import { desktopStandIns } from "../support/desktop_stand_ins.mjs";
 import { repositoryRoot, stageSite } from "./support/site.mjs";
 
 const artifacts = path.join(repositoryRoot, "build", "artifacts", "landing");
@@ -69,11 +71,14 @@ function startServer() {
 describe("landing page in Chromium", { skip: problem }, () => {
   let site;
   let browser;
+  let desktop;
 
   before(async () => {
     site = await startServer();
     const { chromium } = await import("playwright-core");
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS });
+    // The corvane: link goes to stand-ins of the desktop's link tools, never to this machine's.
+    desktop = desktopStandIns(fs.mkdtempSync(path.join(os.tmpdir(), "oxae-landing-")));
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, env: { ...process.env, PATH: desktop.path } });
     fs.mkdirSync(artifacts, { recursive: true });
   });
 
@@ -81,6 +86,7 @@ describe("landing page in Chromium", { skip: problem }, () => {
     await browser?.close();
     site?.server.close();
     staged.remove();
+    if (desktop) fs.rmSync(path.dirname(desktop.bin), { recursive: true, force: true });
   });
 
   async function open(options = {}, fragment = "", init = null) {
