@@ -451,9 +451,10 @@
     const head = element(document, "div", { className: "qr-head" });
     head.append(
       element(document, "h2", { id: "qrTitle", textContent: TEXT.title }),
-      element(document, "button", { id: "qrClose", type: "button", className: "qr-close", textContent: TEXT.close }),
+      element(document, "button", { id: "qrClose", type: "button", className: "button secondary qr-close", textContent: TEXT.close }),
     );
     const frame = element(document, "div", { className: "qr-frame" });
+    frame.append(element(document, "span", { className: "qr-aim" }, { "aria-hidden": "true" }));
     const video = element(document, "video", { id: "qrVideo", muted: true, autoplay: true, playsInline: true },
       { "aria-label": TEXT.video, playsinline: "", muted: "" });
     frame.append(video);
@@ -462,11 +463,11 @@
     const actions = element(document, "div", { className: "qr-actions" });
     const lensList = element(document, "select", { id: "qrLens", hidden: true }, { "data-no-i18n": "", "aria-label": TEXT.chooseLens });
     actions.append(
-      element(document, "button", { id: "qrRetry", type: "button", hidden: true, textContent: TEXT.retry }),
-      element(document, "button", { id: "qrSwitch", type: "button", textContent: TEXT.switchLens }),
+      element(document, "button", { id: "qrRetry", type: "button", className: "button primary", hidden: true, textContent: TEXT.retry }),
+      element(document, "button", { id: "qrSwitch", type: "button", className: "button secondary", textContent: TEXT.switchLens }),
       lensList,
-      element(document, "button", { id: "qrTorch", type: "button", hidden: true, textContent: TEXT.torchOn }, { "aria-pressed": "false" }),
-      element(document, "button", { id: "qrManual", type: "button", textContent: TEXT.manual }),
+      element(document, "button", { id: "qrTorch", type: "button", className: "button secondary", hidden: true, textContent: TEXT.torchOn }, { "aria-pressed": "false" }),
+      element(document, "button", { id: "qrManual", type: "button", className: "button secondary", textContent: TEXT.manual }),
     );
     dialog.append(head, frame, hint, lens, actions);
     // Full screen whatever the page's style sheet says about dialogs (CSSOM, which the page's
@@ -476,7 +477,7 @@
       borderRadius: "0", boxSizing: "border-box", flexDirection: "column", gap: "8px", padding: "12px",
     });
     Object.assign(head.style, { display: "flex", justifyContent: "space-between", alignItems: "center", gap: "8px" });
-    Object.assign(frame.style, { flex: "1 1 auto", minHeight: "0", display: "flex", justifyContent: "center", background: "#000" });
+    Object.assign(frame.style, { position: "relative", flex: "1 1 auto", minHeight: "0", display: "flex", justifyContent: "center", background: "#000" });
     Object.assign(video.style, { width: "100%", height: "100%", objectFit: "contain" });
     Object.assign(actions.style, { display: "flex", flexWrap: "wrap", gap: "8px", justifyContent: "center" });
     document.body.append(dialog);
