@@ -70,7 +70,9 @@ export async function audit(page, { exclude = [] } = {}) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
   const result = await page.evaluate(async (excluded) => {
     // Colours are judged as they settle, not halfway through a fade.
-    await Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {})));
+    await Promise.all(document.getAnimations()
+      .filter((animation) => Number.isFinite(animation.effect?.getComputedTiming().endTime))
+      .map((animation) => animation.finished.catch(() => {})));
     // The default rules, and one still marked experimental: a control's accessible name
     // must contain its visible text (speech users say what they see).
     const found = await window.axe.run({ exclude: excluded.map((selector) => [selector]) },
