@@ -33,8 +33,6 @@
     rear: "Kamera belakang",
     camera: "Kamera ",
     invalidQR: "QR bukan pairing Corvane yang valid, atau sudah kedaluwarsa.",
-    // Pairing link texts of the page (the same as the landing page's own).
-    read: "QR terbaca. Tekan Hubungkan, lalu setujui akses di PC.",
     // The dialog's own copy.
     title: "Pindai QR",
     close: "Tutup",
@@ -48,31 +46,15 @@
   const SCAN_INTERVAL_MS = 160;
   const SCAN_MAX_SIDE = 640;
   const QR_TEXT_LIMIT = 2048;
-  const CONNECT_FRAGMENT = "#hubungkan";
   const REAR = "environment";
   const FRONT = "user";
 
   // ---- Pairing links ------------------------------------------------------------------------
 
-  // {id, code, expires} from a "#pair=…" fragment, or null when it is not a valid, unexpired link.
-  function parsePairing(fragment, nowSeconds) {
-    if (typeof fragment !== "string" || !fragment.startsWith("#pair=")) return null;
-    const params = new URLSearchParams(fragment.slice(1));
-    if ([...params.keys()].length !== 3) return null;
-    for (const name of ["pair", "code", "expires"]) {
-      if (params.getAll(name).length !== 1) return null;
-    }
-    const id = params.get("pair");
-    const code = params.get("code");
-    const expires = params.get("expires");
-    if (!/^[A-F0-9]{12}$/.test(id) || !/^[0-9]{8}$/.test(code) || !/^[0-9]{10}$/.test(expires)) return null;
-    if (Number(expires) <= nowSeconds) return null;
-    return { id, code, expires: Number(expires) };
-  }
-
   // The pairing link a scanned text carries, or null. The text must be a whole URL on the
-  // mirror-site origin with the path "/", no query and no credentials; `parse` reads its fragment.
-  function pairingFromText(text, mirrorOrigin, nowSeconds, parse = parsePairing) {
+  // mirror-site origin with the path "/", no query and no credentials; the landing page's
+  // parsePairing reads its fragment.
+  function pairingFromText(text, mirrorOrigin, nowSeconds, parse = portalParse) {
     if (typeof text !== "string" || text.length === 0 || text.length > QR_TEXT_LIMIT) return null;
     // The URL parser would quietly drop surrounding blanks and inner tabs or line breaks.
     if (/[\u0000-\u0020\u007f]/.test(text)) return null;
@@ -105,43 +87,20 @@
     }
   }
 
-  // CorvaneReadQR against a window: fills the connect form through the landing page's glue, or
-  // by itself when that glue is not on the page.
-  function readQR(window, text) {
-    const portal = window.CorvanePortal;
-    const origin = window.CORVANE_MIRROR_ORIGIN || (window.location && window.location.origin);
-    const parse = portal && typeof portal.parsePairing === "function" ? portal.parsePairing : parsePairing;
-    const now = Math.floor(Date.now() / 1000);
-    const link = pairingFromText(text, origin, now, parse);
-    if (!link) return { ok: false, error: TEXT.invalidQR };
-    if (portal && typeof portal.fillPairing === "function") {
-      portal.fillPairing(link);
-      return { ok: true };
-    }
-    fillPairing(window, link);
-    return { ok: true };
+  function portalParse(fragment, nowSeconds) {
+    const portal = globalThis.CorvanePortal;
+    return portal && typeof portal.parsePairing === "function" ? portal.parsePairing(fragment, nowSeconds) : null;
   }
 
-  function fillPairing(window, link) {
-    const document = window.document;
-    // The code leaves the address bar and the history before anything else happens.
-    if (window.history && window.history.replaceState) window.history.replaceState(window.history.state, "", CONNECT_FRAGMENT);
-    const id = document.getElementById("computerId");
-    const code = document.getElementById("pairCode");
-    if (id) id.value = link.id;
-    if (code) code.value = link.code;
-    const page = window.CorvaneViewer && window.CorvaneViewer.page;
-    if (page && page.status) {
-      page.status(TEXT.read, false);
-    } else {
-      const line = document.getElementById("status");
-      if (line) {
-        line.textContent = TEXT.read;
-        line.hidden = false;
-      }
-    }
-    const card = document.getElementById("hubungkan");
-    if (card && card.scrollIntoView) card.scrollIntoView({ block: "center" });
+  // CorvaneReadQR against a window: the landing page's glue (portal.js) fills the connect form.
+  function readQR(window, text) {
+    const portal = window.CorvanePortal;
+    if (!portal || typeof portal.fillPairing !== "function") return { ok: false, error: TEXT.invalidQR };
+    const origin = window.CORVANE_MIRROR_ORIGIN || (window.location && window.location.origin);
+    const link = pairingFromText(text, origin, Math.floor(Date.now() / 1000), portal.parsePairing);
+    if (!link) return { ok: false, error: TEXT.invalidQR };
+    portal.fillPairing(link);
+    return { ok: true };
   }
 
   // ---- Scanner --------------------------------------------------------------------------------
@@ -640,7 +599,7 @@
 
   return {
     TEXT, SCAN_INTERVAL_MS, SCAN_MAX_SIDE, QR_TEXT_LIMIT,
-    parsePairing, pairingFromText, readQR, fillPairing, scanSize, lensList, failureText, constraintsFor,
+    pairingFromText, readQR, scanSize, lensList, failureText, constraintsFor,
     createScanner, ensureDialog, createView, boot,
   };
 });

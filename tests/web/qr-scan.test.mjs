@@ -2,6 +2,7 @@
 // a hand-moved clock and a view that records what the dialog would show.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import "../../setup/public/portal.js";
 import "../../setup/public/qr-scan.js";
 import { FakeClock, settle } from "./support/fakes.mjs";
 
@@ -60,61 +61,45 @@ describe("reading a scanned QR text", () => {
     assert.equal(pairingFromText(tooLong, new URL(tooLong).origin, now), null);
   });
 
-  function page({ portal, mirror, origin = ORIGIN } = {}) {
-    const elements = {
-      computerId: { value: "" },
-      pairCode: { value: "" },
-      status: { textContent: "", hidden: true },
-      hubungkan: { scrolled: 0, scrollIntoView() { this.scrolled++; } },
-    };
-    const window = {
-      location: { origin, hash: "" },
-      history: { state: null, replaceState(state, title, url) { window.location.hash = url; } },
-      document: { getElementById: (id) => elements[id] || null },
-      CorvanePortal: portal,
-    };
-    if (mirror) window.CORVANE_MIRROR_ORIGIN = mirror;
-    return { window, elements };
-  }
-
-  test("a valid link fills the connect form by itself without the landing page's glue", () => {
-    const { window, elements } = page();
-    assert.deepEqual(readQR(window, link()), { ok: true });
-    assert.equal(window.location.hash, "#hubungkan");
-    assert.equal(elements.computerId.value, ID);
-    assert.equal(elements.pairCode.value, CODE);
-    assert.equal(elements.status.textContent, "QR terbaca. Tekan Hubungkan, lalu setujui akses di PC.");
-    assert.equal(elements.status.hidden, false);
-    assert.equal(elements.hubungkan.scrolled, 1);
-  });
-
-  test("with the landing page's glue, it reads and fills", () => {
+  // A page whose glue records what it is asked to fill.
+  function page({ mirror, origin = ORIGIN } = {}) {
     const filled = [];
     const parsed = [];
-    const portal = {
-      parsePairing(fragment, now) {
-        parsed.push(fragment);
-        return globalThis.CorvaneQR.parsePairing(fragment, now);
+    const window = {
+      location: { origin, hash: "" },
+      CorvanePortal: {
+        parsePairing(fragment, now) {
+          parsed.push(fragment);
+          return globalThis.CorvanePortal.parsePairing(fragment, now);
+        },
+        fillPairing: (found) => filled.push(found),
       },
-      fillPairing: (found) => filled.push(found),
     };
-    const { window, elements } = page({ portal });
+    if (mirror) window.CORVANE_MIRROR_ORIGIN = mirror;
+    return { window, filled, parsed };
+  }
+
+  test("a valid link is read by the landing page's parser and filled in by its glue", () => {
+    const { window, filled, parsed } = page();
     const text = link();
     assert.deepEqual(readQR(window, text), { ok: true });
     assert.deepEqual(parsed, [text.slice(text.indexOf("#"))]);
     assert.equal(filled.length, 1);
     assert.deepEqual([filled[0].id, filled[0].code, filled[0].fragment], [ID, CODE, parsed[0]]);
-    assert.equal(elements.computerId.value, "", "the glue fills the form, not the scanner");
+  });
+
+  test("without the landing page's glue nothing is taken", () => {
+    assert.deepEqual(readQR({ location: { origin: ORIGIN } }, link()),
+      { ok: false, error: "QR bukan pairing Corvane yang valid, atau sudah kedaluwarsa." });
   });
 
   test("anything else answers the scanner's error and leaves the page as it was", () => {
     const invalid = { ok: false, error: "QR bukan pairing Corvane yang valid, atau sudah kedaluwarsa." };
     for (const text of [link("https://elsewhere.example"), link(ORIGIN, "/?q=1"), link("https://a:b@mirror.example"),
       link(ORIGIN, "/x"), link() + "&pad=" + "0".repeat(2100), `${ORIGIN}/#pair=nothing`, 42]) {
-      const { window, elements } = page();
+      const { window, filled } = page();
       assert.deepEqual(readQR(window, text), invalid, String(text).slice(0, 80));
-      assert.equal(window.location.hash, "");
-      assert.equal(elements.computerId.value, "");
+      assert.deepEqual(filled, []);
     }
   });
 
