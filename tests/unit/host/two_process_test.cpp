@@ -306,13 +306,7 @@ TEST_F(TwoProcesses, SecondStartsHandOverOrEndSilently) {
   EXPECT_TRUE(waitFor([&] { return readAll(log).find("Ombrix open requested: https://") != std::string::npos; }, 10s))
       << readAll(log);
 
-  auto page = httpCall("GET", "127.0.0.1", 8876, "/", {{"Host", "127.0.0.1:8876"}}, "", 2s);
-  ASSERT_TRUE(page);
-  std::smatch token;
-  ASSERT_TRUE(std::regex_search(page->body, token, std::regex("content=\"([0-9a-f]{64})\"")));
-  auto exit = httpCall("POST", "127.0.0.1", 8876, "/api/exit", {{"Host", "127.0.0.1:8876"}, {"X-Session", token[1].str()}}, "", 2s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 200);
+  quitBridge();
   EXPECT_EQ(finish(primary, 30s), 0) << readAll(root / "primary.err");
 }
 
