@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace oxae {
@@ -11,6 +12,9 @@ struct error {
   std::string text;
   int status = 0;       // an HTTP status, when the failure came from a web API
   long long code = 0;   // the remote service's own error code, when it gave one
+  // The remote service whose refusal status and code describe (a literal such as
+  // "cloudflare"); empty for every other failure, so callers test it before reading them.
+  std::string_view refusedBy;
 
   error() = default;
   explicit error(std::string message) : text(std::move(message)) {}

@@ -98,15 +98,12 @@ std::string escapeMarkup(std::string text) {
   return out;
 }
 
-}  // namespace
-
-result<orderedJson> parseJSON(std::string_view text, std::size_t limit) {
-  if (limit != 0 && text.size() > limit) return fail("json: body too large");
+result<orderedJson> parseValue(std::string_view text, bool whole) {
   orderedJson root;
   orderedBuilder builder(root);
   bool ok = false;
   try {
-    ok = orderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    ok = orderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, whole, false);
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
@@ -114,6 +111,15 @@ result<orderedJson> parseJSON(std::string_view text, std::size_t limit) {
   if (!ok) return fail("json: invalid JSON at byte " + std::to_string(builder.errorAt()));
   return root;
 }
+
+}  // namespace
+
+result<orderedJson> parseJSON(std::string_view text, std::size_t limit) {
+  if (limit != 0 && text.size() > limit) return fail("json: body too large");
+  return parseValue(text, true);
+}
+
+result<orderedJson> parseLeadingJSON(std::string_view text) { return parseValue(text, false); }
 
 std::string writeJSON(const json& value) {
   return escapeMarkup(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -34,6 +34,10 @@ enum class jsonMode { strict, lenient };
 // Parses one JSON value, keeping object keys in their order. limit 0 means no limit.
 result<orderedJson> parseJSON(std::string_view text, std::size_t limit = 0);
 
+// Parses the first JSON value of text and ignores whatever follows it (a stream of
+// values, or a body read only up to a cap). Same rules as parseJSON otherwise.
+result<orderedJson> parseLeadingJSON(std::string_view text);
+
 // Compact text with "<", ">" and "&" escaped.
 std::string writeJSON(const json& value);
 std::string writeJSON(const orderedJson& value);

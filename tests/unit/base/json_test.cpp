@@ -105,6 +105,17 @@ TEST(JsonReading, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_FALSE(parseJSON(deep));
 }
 
+TEST(JsonReading, LeadingValueIgnoresWhatFollowsButNotACutValue) {
+  auto first = parseLeadingJSON(R"( {"server":"a"} {"server":"b"} <html>)");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["server"], "a");
+  EXPECT_FALSE(parseLeadingJSON(R"({"server":"a")"));
+  EXPECT_FALSE(parseLeadingJSON("   "));
+  EXPECT_FALSE(parseLeadingJSON(std::string(100000, '[')));
+  // The whole-text parser still refuses the same trailing content.
+  EXPECT_FALSE(parseJSON(R"({"server":"a"} x)"));
+}
+
 TEST(JsonWriting, RecordsInDeclarationOrderMapsSortedMarkupEscaped) {
   sample value;
   value.Server = "<a&b>";
