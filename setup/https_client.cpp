@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -265,7 +266,9 @@ class exchange : public std::enable_shared_from_this<exchange> {
     do {
       parser.emplace();
       parser->header_limit(headerLimit);
-      parser->body_limit(boost::none);  // the cap below ends reading instead
+      // The cap below ends reading instead. (Beast 1.74 compares a length against
+      // boost::none as greater, so "no limit" must be spelled as the largest one.)
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (method == "HEAD") parser->skip(true);
       co_await http::async_read_header(stream_, buffer, *parser, step);
       if (aborted_) co_return noResponse("aborted");

@@ -39,7 +39,7 @@ void require(bool ok, const char* what) {
 }
 
 // A key and its certificate: a self-signed CA, or a server certificate for 127.0.0.1
-// issued by one.
+// and localhost issued by one.
 struct identity {
   keyPtr key;
   certPtr cert;
@@ -71,7 +71,7 @@ struct identity {
     };
     if (issuer) {
       extend(NID_basic_constraints, "critical,CA:FALSE");
-      extend(NID_subject_alt_name, "IP:127.0.0.1");
+      extend(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     } else {
       extend(NID_basic_constraints, "critical,CA:TRUE");
       extend(NID_key_usage, "critical,keyCertSign,cRLSign");

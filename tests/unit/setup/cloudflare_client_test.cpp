@@ -131,14 +131,13 @@ TEST_F(CloudflareClient, EnvelopeDecidesSuccessRefusalOrUnreadable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httpsTestServer site([&c](const recordedRequest&) { return answer(c.status, c.body, c.headers); });
-    auto caseClient = clientFor(site.origin(), site.caFile());
+    server.setScript([&c](const recordedRequest&) { return answer(c.status, c.body, c.headers); });
+    const auto before = server.requests().size();
     subdomainResult target{"before"};
-    auto got = caseClient.request(ctx, "GET", caseClient.api + "/accounts/a/workers/subdomain", "token", "", "",
-                                  into(target));
+    auto got = client.request(ctx, "GET", apiURL("/accounts/a/workers/subdomain"), "token", "", "", into(target));
     EXPECT_EQ(target.subdomain, c.wantSubdomain);
     // Nothing is followed or retried.
-    EXPECT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), before + 1);
     if (c.wantError.empty() && !c.wantRefusal) {
       EXPECT_TRUE(got) << got.error().text;
       continue;
@@ -193,6 +192,17 @@ TEST_F(CloudflareClient, HeadersAreSentOnlyWhenGivenAndJsonAlwaysNamesItsType) {
   EXPECT_EQ(seen[3].method, "POST");
   EXPECT_EQ(seen[3].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[3].body, R"({"enabled":true,"previews_enabled":false})");
+}
+
+TEST_F(CloudflareClient, HostNamesAreLookedUpAndSentAsHost) {
+  server.setScript([](const recordedRequest&) { return answer(200, R"({"success":true})"); });
+  const std::string byName = "https://localhost:" + std::to_string(server.port());
+  auto named = clientFor(byName, server.caFile());
+  auto got = named.request(ctx, "GET", named.api + "/x", "", "", "");
+  EXPECT_TRUE(got) << got.error().text;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
 TEST_F(CloudflareClient, RequestsThatCannotBeBuiltNeverLeave) {
