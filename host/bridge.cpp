@@ -12,7 +12,6 @@
 namespace oxae {
 namespace {
 
-constexpr const char* serverRefused = "Gunakan alamat server HTTPS tanpa path, query, atau kata sandi";
 constexpr const char* keyRefused = "Impor profil PC privat atau isi kunci pendaftaran yang valid";
 constexpr const char* modeRefused = "Mode koneksi tidak valid";
 constexpr const char* platformRefused = "Bridge desktop memerlukan Windows 10/11 64-bit";
@@ -55,16 +54,6 @@ std::optional<launchRequest> launchQueue::next(signal& quit) {
   lock.unlock();
   quit.forget(wake);
   return out;
-}
-
-result<std::string> validServer(const std::string& address) {
-  auto parsed = parseURL(address);
-  if (!parsed || address.size() > 250 || parsed->scheme != "https" || parsed->hostname().empty() ||
-      parsed->hasUser || parsed->hasQuery || parsed->hasFragment ||
-      !(parsed->rawPath.empty() || parsed->rawPath == "/")) {
-    return fail(serverRefused);
-  }
-  return "wss://" + parsed->hostPort() + "/ws";
 }
 
 std::unique_ptr<bridge> newBridge() {

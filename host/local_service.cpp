@@ -118,6 +118,17 @@ routeReply apiRoute(bridge& owner, const httpRequest& request) {
     return profileImportReply(owner, request.bodyTooLarge ? std::string(bodyLimit + 1, ' ') : request.body);
   }
   if (get && path == "/api/profile/export") return profileExportReply(owner);
+  if (get && path == "/api/cloudflare/status") return writeResponse(200, owner.setupState());
+  if (post && path == "/api/cloudflare/start") {
+    setupInput body;
+    if (auto decoded = decodeBody(request, body); !decoded) return errorResponse(400, decoded.error().text);
+    if (auto begun = owner.beginSetup(body); !begun) return errorResponse(400, begun.error().text);
+    return writeResponse(202, owner.setupState());
+  }
+  if (post && path == "/api/cloudflare/cancel") {
+    owner.cancelSetup();
+    return writeResponse(200, owner.setupState());
+  }
   if (post && path == "/api/start") {
     startRequest body;
     if (auto decoded = decodeBody(request, body); !decoded) return errorResponse(400, decoded.error().text);

@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "capture/native_capture.h"
 #include "rtc/peer_connection.h"
+#include "setup/cloudflare_client.h"
 #include "host/bridge.h"
 #include "mobile/mobile_manager.h"
 #include "mobile/release.h"
@@ -37,6 +38,7 @@ void attachPlatformSeams(bridge& owner) {
   owner.hosted.approve = [](const contextPtr& ctx) { return approveWebsite(ctx); };
   owner.provider = [] { return newNativeCapture(); };
   owner.peerFactory = [](const rtcConfiguration& configuration) { return newPeerConnection(configuration); };
+  owner.deployFactory = [] { return std::make_shared<cloudflareClient>(newCloudflareClient()); };
   // The first viewer should not wait for the DTLS key to be made.
   rtcWarmUp = task("rtc-warm-up", [](const contextPtr&) { (void)warmUpRtc(); });
 #ifndef _WIN32

@@ -144,6 +144,7 @@ void bridgeMain(const std::function<void(bridge&)>& run, const bridgeConfigure& 
   owner->stop();
   (*server)->close();
   (void)serving.stop();
+  owner->stopSetup();
   stopPlatform(*owner);
   if (logging) closeLog();
 }

@@ -88,10 +88,6 @@ routeReply errorReply(int status, const std::string& text) {
 
 }  // namespace
 
-bool pcProfile::valid() const {
-  return Kind == profileKind && validServer(Server).has_value() && ServerKey.size() >= 32 && ServerKey.size() <= 200;
-}
-
 fs::path defaultProfileFolder() { return userCacheFolder() / "Corvane"; }
 
 status persistProfile(bridge& owner, pcProfile profile) {

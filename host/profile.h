@@ -12,38 +12,16 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/http.h"
+#include "host/pc_profile.h"
 
 namespace oxae {
 
 class bridge;
 
-struct pcProfile {
-  std::string Kind;
-  std::int64_t Version = 0;
-  std::string WorkerName;
-  std::string Server;
-  std::string ServerKey;
-  std::string AccountID;
-  bool Ready = false;
-
-  // Usable: the right kind, an https origin as server, a key of 32 to 200 bytes.
-  bool valid() const;
-};
-
-inline constexpr const char* profileKind = "corvane-pc-profile";
 inline constexpr const char* profileFileName = "profile.dpapi";
 inline constexpr const char* profileExportName = "Corvane_PC.private.json";
 // Both the stored file and the JSON text inside it.
 inline constexpr std::size_t profileSizeLimit = 65536;
-
-template <>
-struct jsonRecord<pcProfile> {
-  static constexpr auto fields = std::make_tuple(
-      jsonField("kind", &pcProfile::Kind), jsonField("version", &pcProfile::Version),
-      jsonField("workerName", &pcProfile::WorkerName, omitEmpty), jsonField("server", &pcProfile::Server),
-      jsonField("serverKey", &pcProfile::ServerKey), jsonField("accountID", &pcProfile::AccountID, omitEmpty),
-      jsonField("ready", &pcProfile::Ready));
-};
 
 // The folder of profile.dpapi: (user cache folder)/Corvane.
 std::filesystem::path defaultProfileFolder();

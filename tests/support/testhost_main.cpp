@@ -13,6 +13,8 @@
 //                       when the JPEG was ready (wall clock, ms), its size and the bytes
 //                       waiting on "frames" just before), one per frame period skipped
 //                       because too much was waiting, and one per frame cut short
+//   OXAE_TEST_WINDOWS_BUILD "1": act as the Windows build, so the website setup runs
+//                       (it publishes this executable as the site's Windows download)
 
 #include <chrono>
 #include <cstdio>
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
   const std::string website = variable("OXAE_TEST_WEBSITE");
   return platformMain(std::vector<std::string>(argv + 1, argv + argc), [&](bridge& owner) {
     owner.windows = true;
+    if (variable("OXAE_TEST_WINDOWS_BUILD") == "1") owner.windowsBuild = true;
     std::shared_ptr<frameProbe> probe = frameLog.empty() ? nullptr : std::make_shared<frameProbe>(frameLog);
     owner.provider = [inputLog, probe] { return std::make_shared<loggedCapture>(inputLog, probe); };
     if (variable("OXAE_TEST_SCREEN") == "x11") owner.provider = [] { return newNativeCapture(); };
