@@ -15,6 +15,8 @@
 //                       because too much was waiting, and one per frame cut short
 //   OXAE_TEST_WINDOWS_BUILD "1": act as the Windows build, so the website setup runs
 //                       (it publishes this executable as the site's Windows download)
+//   OXAE_TEST_ANDROID_APK a file the website setup publishes as the Android app, in place
+//                       of the one embedded at build time
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -32,6 +35,7 @@
 #include "host/bridge.h"
 #include "host/process.h"
 #include "rtc/peer_connection.h"
+#include "setup/cloudflare_client.h"
 #include "session/sharing_session.h"
 #include "tests/support/synthetic_capture.h"
 
@@ -211,6 +215,16 @@ int main(int argc, char** argv) {
   return platformMain(std::vector<std::string>(argv + 1, argv + argc), [&](bridge& owner) {
     owner.windows = true;
     if (variable("OXAE_TEST_WINDOWS_BUILD") == "1") owner.windowsBuild = true;
+    if (std::string apk = variable("OXAE_TEST_ANDROID_APK"); !apk.empty()) {
+      owner.deployFactory = [made = owner.deployFactory, apk] {
+        auto client = made();
+        client->read = [read = client->read, apk](const std::string& path) -> result<std::string> {
+          if (path == "setup/Oxa.apk") return readFileLimited(apk, 64 * 1024 * 1024);
+          return read(path);
+        };
+        return client;
+      };
+    }
     std::shared_ptr<frameProbe> probe = frameLog.empty() ? nullptr : std::make_shared<frameProbe>(frameLog);
     owner.provider = [inputLog, probe] { return std::make_shared<loggedCapture>(inputLog, probe); };
     if (variable("OXAE_TEST_SCREEN") == "x11") owner.provider = [] { return newNativeCapture(); };
