@@ -202,6 +202,20 @@ describe("injected failures answer as asked", () => {
     assert.equal(own.calls[0].status, "stalled");
   });
 
+  test("a refused script upload leaves no Worker behind, and the rerun skips the files already held", async () => {
+    fake.violations.length = 0;
+    const turn = { keyId: TURN_KEY_ID, token: TURN_TOKEN };
+    fake.fail("script", { status: 500, errors: [{ code: 10013 }] });
+    await assert.rejects(deploy(fake, { worker: "retry", turn }), /500/);
+    assert.equal(fake.account.workers.has("retry"), false);
+    const rerun = await deploy(fake, { worker: "retry", turn });
+    assert.equal(rerun.newWorker, true);
+    assert.deepEqual(rerun.buckets, []);
+    assert.deepEqual(fake.violations, []);
+    await fake.siteReady("retry");
+    assert.equal((await send(fake, { url: `${fake.siteOrigin("retry")}/health` })).json.ready, true);
+  });
+
   test("a failure can be repeated and the site's health can fail too", async () => {
     fake.fail("subdomain", { status: 429, errors: [{ code: 971 }] }, { times: 2 });
     assert.equal((await get()).status, 429);

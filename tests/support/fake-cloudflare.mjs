@@ -368,7 +368,7 @@ class FakeCloudflare {
   }
 
   freshSequence() {
-    return { last: null, worker: null, workerIsNew: null, turn: null, session: null, scriptSent: false };
+    return { last: null, worker: null, workerIsNew: null, turn: null, session: null };
   }
 
   violation(call, kind, message) {
@@ -420,6 +420,8 @@ class FakeCloudflare {
       this.sequence = this.freshSequence();
       return this.sendFailure(call, response, injected);
     }
+    // A failed call leaves the account as it was.
+    answer.commit?.();
     if (answer.refused) this.sequence = this.freshSequence();
     else this.sequence.last = route.step;
     return this.answer(call, response, answer[0], answer[1]);
@@ -632,6 +634,7 @@ class FakeCloudflare {
     if (names.join() !== expected.join()) {
       this.violation(call, "body", `the batch holds ${names.join(", ")}; expected ${expected.join(", ")}`);
     }
+    const received = [];
     for (const part of parts) {
       const listed = session.byHash.get(part.name);
       if (part.disposition !== `form-data; name="${part.name}"; filename="${part.name}"`) {
@@ -651,11 +654,15 @@ class FakeCloudflare {
       const data = Buffer.from(text, "base64");
       if (assetHash(listed.path, data) !== part.name) this.violation(call, "body", `part ${part.name} does not hash to its name`);
       if (data.length !== listed.size) this.violation(call, "body", `part ${part.name} has ${data.length} bytes, the manifest says ${listed.size}`);
-      this.account.assets.set(part.name, { data, type });
+      received.push([part.name, { data, type }]);
     }
-    session.next += 1;
-    if (session.next < session.buckets.length) return [202, envelope({})];
-    return [201, envelope({ jwt: session.completion })];
+    const next = session.next + 1;
+    const answer = next < session.buckets.length ? [202, envelope({})] : [201, envelope({ jwt: session.completion })];
+    answer.commit = () => {
+      for (const [hash, asset] of received) this.account.assets.set(hash, asset);
+      session.next = next;
+    };
+    return answer;
   }
 
   onScript(call, route) {
@@ -689,9 +696,11 @@ class FakeCloudflare {
     }
     if (metadata) this.checkMetadata(call, route, metadataPart.data.toString("utf8"), metadata);
     if (!scriptPart?.data.length) this.violation(call, "body", "no Worker script");
-    if (metadata && scriptPart) this.storeWorker(route.worker, metadata, scriptPart.data);
-    this.sequence.scriptSent = true;
-    return [200, envelope({ id: route.worker, etag: randomBytes(8).toString("hex") })];
+    const answer = [200, envelope({ id: route.worker, etag: randomBytes(8).toString("hex") })];
+    answer.commit = () => {
+      if (metadata && scriptPart) this.storeWorker(route.worker, metadata, scriptPart.data);
+    };
+    return answer;
   }
 
   checkMetadata(call, route, text, metadata) {
@@ -751,9 +760,12 @@ class FakeCloudflare {
     }
     const worker = this.account.workers.get(route.worker);
     if (!worker?.script) return refused(404, refusal(10007, "This Worker does not exist on your account."));
-    worker.enabled = true;
-    if (this.sequence.last === "script") this.publish(route.worker);
-    return [200, envelope({ enabled: true, previews_enabled: false })];
+    const answer = [200, envelope({ enabled: true, previews_enabled: false })];
+    answer.commit = () => {
+      worker.enabled = true;
+      if (this.sequence.last === "script") this.publish(route.worker);
+    };
+    return answer;
   }
 
   answer(call, response, status, body) {
