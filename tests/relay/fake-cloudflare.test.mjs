@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import {
-  ACCOUNT_ID, API_TOKEN, MAX_ENVELOPE_BYTES, TURN_KEY_ID, TURN_TOKEN, startFakeCloudflare,
+  ACCOUNT_ID, API_TOKEN, MAX_ENVELOPE_BYTES, SITE_PATHS, TURN_KEY_ID, TURN_TOKEN, startFakeCloudflare,
 } from "../support/fake-cloudflare.mjs";
 import { deploy, send, SERVER_KEY, siteFiles } from "./support/scripted-deploy.mjs";
 
@@ -102,6 +102,24 @@ describe("mistakes of the caller are recorded", () => {
     assert.equal(fake.violations[0].kind, "metadata");
     // The update kept the TURN secrets the Worker already had.
     assert.deepEqual(fake.account.workers.get("oldrelay").secrets, { TURN_KEY_ID: "k", TURN_KEY_API_TOKEN: "t", SERVER_KEY });
+  });
+
+  test("wrong hashes, sizes, part types and bodies are reported", async () => {
+    const cases = [
+      ["hash-input", (value) => value.replace(/[a-z]+$/, ""), /does not hash to its name/],
+      ["size", (value) => value + 1, /the manifest says/],
+      ["asset-type", (value) => (value === "image/svg+xml" ? "text/plain" : value), /\/logo\.svg\) typed text\/plain/],
+      ["script-type", () => "application/javascript", /the second part is/],
+      ["enable-body", () => '{"previews_enabled":false,"enabled":true}', /expected \{"enabled":true/],
+    ];
+    for (const [what, change, pattern] of cases) {
+      fake.violations.length = 0;
+      // Fresh content each time, so every file is uploaded again.
+      const files = siteFiles(Object.fromEntries(SITE_PATHS.map((sitePath) => [sitePath, `${what} ${sitePath}`])));
+      await deploy(fake, { worker: "oldrelay", files, tamper: (at, value) => (at === what ? change(value) : value) });
+      assert.ok(fake.violations.length > 0, what);
+      for (const violation of fake.violations) assert.match(violation.message, pattern, what);
+    }
   });
 
   test("a wrong bearer, a missing JSON type, a wrong TURN body and a call out of order are reported", async () => {

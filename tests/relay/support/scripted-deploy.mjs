@@ -87,9 +87,13 @@ function metadataText({ jwt, serverKey, turn, newWorker }) {
 
 /**
  * Deploys the way the bridge must. `editMetadata` changes the metadata text before it is sent,
- * `forceNew` sends migrations whatever the lookup said. Returns what was learnt along the way.
+ * `forceNew` sends migrations whatever the lookup said, `tamper(what, value)` may change one
+ * value ("hash-input", "asset-type", "size", "script-type", "enable-body"). Returns what was
+ * learnt along the way.
  */
-export async function deploy(fake, { worker, turn = null, files = siteFiles(), editMetadata = (text) => text, forceNew = false }) {
+export async function deploy(fake, {
+  worker, turn = null, files = siteFiles(), editMetadata = (text) => text, forceNew = false, tamper = (what, value) => value,
+}) {
   const account = `${fake.apiBase}/accounts/${ACCOUNT_ID}`;
   const json = (method, url, value) => send(fake, {
     method, url, token: API_TOKEN, contentType: "application/json", body: value === undefined ? undefined : JSON.stringify(value),
@@ -112,9 +116,9 @@ export async function deploy(fake, { worker, turn = null, files = siteFiles(), e
   const manifest = {};
   for (const [sitePath, data] of files) {
     const base64 = data.toString("base64");
-    const hash = createHash("sha256").update(base64 + extension(sitePath)).digest("hex").slice(0, 32);
-    assets.set(hash, { base64, type: TYPES[extension(sitePath)] ?? "application/octet-stream" });
-    manifest[sitePath] = { hash, size: data.length };
+    const hash = createHash("sha256").update(tamper("hash-input", base64 + extension(sitePath))).digest("hex").slice(0, 32);
+    assets.set(hash, { base64, type: tamper("asset-type", TYPES[extension(sitePath)] ?? "application/octet-stream") });
+    manifest[sitePath] = { hash, size: tamper("size", data.length) };
   }
   const session = await json("POST", `${account}/workers/scripts/${worker}/assets-upload-session`, { manifest });
   assert.equal(session.status, 200, session.text);
@@ -133,13 +137,13 @@ export async function deploy(fake, { worker, turn = null, files = siteFiles(), e
   const metadata = editMetadata(metadataText({ jwt: completion, serverKey: SERVER_KEY, turn, newWorker: newWorker || forceNew }));
   const script = multipart([
     { name: "metadata", type: "application/json", data: metadata },
-    { name: "worker.mjs", filename: "worker.mjs", type: "application/javascript+module", data: WORKER_SCRIPT },
+    { name: "worker.mjs", filename: "worker.mjs", type: tamper("script-type", "application/javascript+module"), data: WORKER_SCRIPT },
   ]);
   const put = await send(fake, { method: "PUT", url: `${account}/workers/scripts/${worker}`, token: API_TOKEN, ...script });
   assert.equal(put.status, 200, put.text);
   const enable = await send(fake, {
     method: "POST", url: `${account}/workers/scripts/${worker}/subdomain`, token: API_TOKEN,
-    contentType: "application/json", body: '{"enabled":true,"previews_enabled":false}',
+    contentType: "application/json", body: tamper("enable-body", '{"enabled":true,"previews_enabled":false}'),
   });
   assert.equal(enable.status, 200, enable.text);
   return { site, newWorker, buckets: session.json.result.buckets };
