@@ -62,7 +62,10 @@ describe("a deployment against the fake account", () => {
 describe("mistakes of the caller are recorded", () => {
   let fake;
   before(async () => {
-    fake = await startFakeCloudflare({ workers: { oldrelay: { migrationTag: "v1", secrets: { TURN_KEY_ID: "k", TURN_KEY_API_TOKEN: "t" } } } });
+    fake = await startFakeCloudflare({
+      workers: { oldrelay: { migrationTag: "v1", secrets: { TURN_KEY_ID: "k", TURN_KEY_API_TOKEN: "t" } } },
+      assets: [...siteFiles()],
+    });
   });
   after(() => fake.close());
 
@@ -78,7 +81,8 @@ describe("mistakes of the caller are recorded", () => {
 
   test("migrations on an update and unsorted metadata are each reported", async () => {
     fake.violations.length = 0;
-    await deploy(fake, { worker: "oldrelay", forceNew: true });
+    // The account holds every file already: nothing is asked for.
+    assert.deepEqual((await deploy(fake, { worker: "oldrelay", forceNew: true })).buckets, []);
     assert.equal(fake.violations.length, 1, JSON.stringify(fake.violations));
     assert.equal(fake.violations[0].kind, "metadata");
     assert.match(fake.violations[0].message, /migrations sent for an existing Worker/);

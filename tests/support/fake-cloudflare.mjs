@@ -5,9 +5,16 @@
 // with the uploaded assets in workerd, reachable as https://<worker>.<subdomain>.<domain>.
 //
 //   const fake = await startFakeCloudflare({ workers: { old: { migrationTag: "v1" } } });
-//   spawn(bridge, { env: { ...process.env, ...fake.env } });
+//   spawn(bridge, { env: { ...process.env, ...fake.env } });   // API bases, workers domain, CA file
 //   fake.fail("script", { status: 500, errors: [{ code: 10021 }] });
 //   ... assert.deepEqual(fake.violations, []); await fake.close();
+//
+// fake.calls: { listener, step, method, path, headers, body (parsed), rawBody, status, injected }
+// for every call, the published sites' included (step "health" or "site"). fake.violations:
+// { call, step, kind, message }. fake.account: the account, changed by successful calls only.
+// fake.siteAddress(worker) is the address the bridge forms; fake.siteOrigin(worker) adds the
+// port unless the sites listen on 443; fake.lookup resolves site names for Node clients. With
+// { sitePort: 443, hostsFile: true } under `unshare -n -m`, the system's resolver finds the sites.
 import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import dns from "node:dns";
@@ -221,7 +228,8 @@ function isCanonicalBase64(text) {
  * Starts the fake. Options (all optional):
  *   accountId, apiToken, subdomain, workersDomain ("localhost"), turn ({ keyId, token }, or null
  *   for an account without a TURN key), workers ({ name: { migrationTag, namedHandlers, secrets } }
- *   for Workers that exist already), bucketSize (hashes per upload batch, 10), checkSitePaths (the
+ *   for Workers that exist already), assets ([[sitePath, bytes], ...] the account holds already:
+ *   their hashes are not asked for), bucketSize (hashes per upload batch, 10), checkSitePaths (the
  *   manifest must list exactly SITE_PATHS, true), sitePort (0; 443 inside a network namespace),
  *   hostsFile (bind-mount a hosts file naming the sites over /etc/hosts; only in a private mount
  *   namespace), siteBindings (extra Worker settings for the published sites; by default
@@ -260,6 +268,9 @@ class FakeCloudflare {
         site: new Map(),
         enabled: false,
       });
+    }
+    for (const [sitePath, data] of options.assets ?? []) {
+      this.account.assets.set(assetHash(sitePath, data), { data: Buffer.from(data), type: contentTypeFor(sitePath) });
     }
     this.bucketSize = options.bucketSize ?? 10;
     this.checkSitePaths = options.checkSitePaths ?? true;
@@ -544,7 +555,8 @@ class FakeCloudflare {
 
   turnAnswer(call, route, deployment) {
     const turn = this.account.turn;
-    if (call.rawBody.toString("utf8") !== TURN_BODY) {
+    // The published relay asks for credentials of its own lifetime; only the bridge's check is fixed.
+    if (deployment && call.rawBody.toString("utf8") !== TURN_BODY) {
       this.violation(call, "body", `the TURN body is ${JSON.stringify(call.rawBody.toString("utf8"))}, expected ${TURN_BODY}`);
     }
     try {
