@@ -17,6 +17,8 @@
 //                       (it publishes this executable as the site's Windows download)
 //   OXAE_TEST_ANDROID_APK a file the website setup publishes as the Android app, in place
 //                       of the one embedded at build time
+//   OXAE_TEST_EXECUTABLE a file the website setup publishes as the Windows download, in
+//                       place of this executable (a sanitizer build is far over the limit)
 
 #include <chrono>
 #include <cstdio>
@@ -215,13 +217,19 @@ int main(int argc, char** argv) {
   return platformMain(std::vector<std::string>(argv + 1, argv + argc), [&](bridge& owner) {
     owner.windows = true;
     if (variable("OXAE_TEST_WINDOWS_BUILD") == "1") owner.windowsBuild = true;
-    if (std::string apk = variable("OXAE_TEST_ANDROID_APK"); !apk.empty()) {
-      owner.deployFactory = [made = owner.deployFactory, apk] {
+    const std::string apk = variable("OXAE_TEST_ANDROID_APK");
+    const std::string executable = variable("OXAE_TEST_EXECUTABLE");
+    if (!apk.empty() || !executable.empty()) {
+      owner.deployFactory = [made = owner.deployFactory, apk, executable] {
+        constexpr std::size_t limit = 64 * 1024 * 1024;
         auto client = made();
-        client->read = [read = client->read, apk](const std::string& path) -> result<std::string> {
-          if (path == "setup/Oxa.apk") return readFileLimited(apk, 64 * 1024 * 1024);
-          return read(path);
-        };
+        if (!apk.empty()) {
+          client->read = [read = client->read, apk](const std::string& path) -> result<std::string> {
+            if (path == "setup/Oxa.apk") return readFileLimited(apk, limit);
+            return read(path);
+          };
+        }
+        if (!executable.empty()) client->self = [executable] { return readFileLimited(executable, limit); };
         return client;
       };
     }
