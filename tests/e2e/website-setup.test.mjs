@@ -12,21 +12,13 @@ import path from "node:path";
 import { test } from "node:test";
 import { startHost, TESTHOST, waitUntil } from "./harness.mjs";
 import {
-  ACCOUNT_ID, API_TOKEN, STEPS, TURN_KEY_ID, TURN_TOKEN, startFakeCloudflare,
+  ACCOUNT_ID, API_TOKEN, STEPS, TURN_KEY_ID, TURN_TOKEN, inPrivateMountNamespace, startFakeCloudflare,
 } from "../support/fake-cloudflare.mjs";
 
 const WORKER = "corvane-e2e";
 
-function privateMounts() {
-  try {
-    return fs.readlinkSync("/proc/self/ns/mnt") !== fs.readlinkSync("/proc/1/ns/mnt");
-  } catch {
-    return false;
-  }
-}
-
 const skip = !fs.existsSync(TESTHOST) ? `no test host at ${TESTHOST}`
-  : !privateMounts() ? "needs its own mount namespace (unshare -n -m)" : false;
+  : !inPrivateMountNamespace() ? "needs its own mount namespace (unshare -n -m)" : false;
 
 // Stand-ins shaped like the real downloads: a zip holding an Android manifest, and a
 // Windows executable of a plausible size.
@@ -56,6 +48,7 @@ function siteHealth(site, ca) {
 
 test("a first website setup publishes the site and stores a ready profile", { skip, timeout: 300_000 }, async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "oxae-setup-e2e-"));
+  fs.mkdirSync(path.join(root, "run"), { mode: 0o700 });
   const fake = await startFakeCloudflare({ sitePort: 443, hostsFile: true });
   let host;
   try {
