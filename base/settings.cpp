@@ -30,6 +30,26 @@ result<std::string> httpsSetting(const char* name, const char* fallback, bool or
   return value;
 }
 
+// A DNS name: dot-separated labels of letters, digits and "-", none empty. The site
+// address is built by putting labels in front of it.
+result<std::string> domainSetting(const char* name, const char* fallback) {
+  std::string value = variable(name, fallback);
+  bool ok = !value.empty() && value.size() <= 253;
+  std::size_t label = 0;
+  for (char c : value) {
+    if (c == '.') {
+      ok = ok && label > 0;
+      label = 0;
+      continue;
+    }
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    ++label;
+  }
+  ok = ok && label > 0;
+  if (!ok) return fail(std::string(name) + " must be a domain name, not \"" + value + "\"");
+  return value;
+}
+
 std::mutex settingsMu;
 std::shared_ptr<const settings> loaded;
 
@@ -49,7 +69,9 @@ result<settings> readSettings() {
   out.mobileOrigin = *mobile;
   out.cloudflareApiBase = *api;
   out.turnApiBase = *turn;
-  out.workersDomain = variable("CLOUDFLARE_WORKERS_DOMAIN", "workers.dev");
+  auto workers = domainSetting("CLOUDFLARE_WORKERS_DOMAIN", "workers.dev");
+  if (!workers) return std::unexpected(workers.error());
+  out.workersDomain = *workers;
   out.caFile = variable("OXAE_CA_FILE", "");
   return out;
 }

@@ -17,7 +17,8 @@ struct settings {
 };
 
 // Reads the variables. An origin or API base that is not https, or an origin with a
-// path, query or user information, is refused with a line naming the variable.
+// path, query or user information, or a Workers domain that is not a domain name, is
+// refused with a line naming the variable.
 result<settings> readSettings();
 
 // The settings of this process, read once; call loadSettings first at start-up.

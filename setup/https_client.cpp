@@ -192,13 +192,11 @@ class exchange : public std::enable_shared_from_this<exchange> {
     });
   }
 
-  sendResult run(std::string method, requestTarget where, std::vector<tcp::endpoint> endpoints,
+  sendResult run(const std::string& method, const requestTarget& where, const std::vector<tcp::endpoint>& endpoints,
                  const headerList& headers, std::string_view body, std::size_t bodyCap, clock::time_point deadline) {
-    auto finished = asio::co_spawn(
-        stream_.get_executor(),
-        talk(shared_from_this(), std::move(method), std::move(where), std::move(endpoints), headers, body, bodyCap,
-             deadline),
-        asio::use_future);
+    // The caller waits for the exchange to end, so everything it refers to outlives it.
+    auto finished = asio::co_spawn(stream_.get_executor(),
+                                   steps(method, where, endpoints, headers, body, bodyCap, deadline), asio::use_future);
     try {
       return finished.get();
     } catch (const std::exception& e) {
@@ -207,18 +205,19 @@ class exchange : public std::enable_shared_from_this<exchange> {
   }
 
  private:
-  static asio::awaitable<sendResult> talk(std::shared_ptr<exchange> self, std::string method, requestTarget where,
-                                          std::vector<tcp::endpoint> endpoints, const headerList& headers,
-                                          std::string_view body, std::size_t bodyCap, clock::time_point deadline) {
-    auto outcome = co_await self->steps(method, where, endpoints, headers, body, bodyCap, deadline);
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(self->stream_).socket().close(ignored);
-    co_return outcome;
-  }
+  // Closes the connection however the exchange ends.
+  struct closer {
+    beast::tcp_stream& stream;
+    ~closer() {
+      boost::system::error_code ignored;
+      stream.socket().close(ignored);
+    }
+  };
 
   asio::awaitable<sendResult> steps(const std::string& method, const requestTarget& where,
                                     const std::vector<tcp::endpoint>& endpoints, const headerList& headers,
                                     std::string_view body, std::size_t bodyCap, clock::time_point deadline) {
+    closer closing{beast::get_lowest_layer(stream_)};
     beast::error_code ec;
     auto step = asio::redirect_error(asio::use_awaitable, ec);
     auto& lowest = beast::get_lowest_layer(stream_);
@@ -334,8 +333,7 @@ sendResult httpsClient::send(const contextPtr& ctx, std::string_view method, std
   auto hook = ctx->onCancel([weak = std::weak_ptr<exchange>(talk)] {
     if (auto live = weak.lock()) live->abort();
   });
-  auto outcome = talk->run(std::string(method), std::move(*where), std::move(*endpoints), headers, body, bodyCap,
-                           deadline);
+  auto outcome = talk->run(std::string(method), *where, *endpoints, headers, body, bodyCap, deadline);
   ctx->forget(hook);
   return outcome;
 }

@@ -139,6 +139,24 @@ TEST(Settings, DefaultsTrailingSlashAndRefusals) {
     EXPECT_NE(refused.error().text.find("CORVANE_MIRROR_ORIGIN"), std::string::npos);
   }
   ::unsetenv("CORVANE_MIRROR_ORIGIN");
+
+  ::setenv("CLOUDFLARE_API_BASE", "https://127.0.0.1:9443/client/v4/", 1);
+  ::setenv("CLOUDFLARE_WORKERS_DOMAIN", "workers.example", 1);
+  auto local = readSettings();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->cloudflareApiBase, "https://127.0.0.1:9443/client/v4");
+  EXPECT_EQ(local->turnApiBase, "https://rtc.live.cloudflare.com/v1");
+  EXPECT_EQ(local->workersDomain, "workers.example");
+  for (const char* bad : {"workers.dev/x", ".workers.dev", "workers..dev", "workers.dev.", "a b"}) {
+    ::setenv("CLOUDFLARE_WORKERS_DOMAIN", bad, 1);
+    auto refused = readSettings();
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().text.find("CLOUDFLARE_WORKERS_DOMAIN"), std::string::npos);
+  }
+  ::unsetenv("CLOUDFLARE_WORKERS_DOMAIN");
+  ::setenv("CLOUDFLARE_API_BASE", "http://api.cloudflare.com/client/v4", 1);
+  EXPECT_FALSE(readSettings());
+  ::unsetenv("CLOUDFLARE_API_BASE");
 }
 
 }  // namespace oxae

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +288,40 @@ TEST(Assets, RefusesAZipAboveTheStaticFileLimit) {
   auto bundle = assets(sources.client());
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error().text, "ZIP EXE melebihi batas Pages 25 MiB");
+}
+
+[[maybe_unused]] std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The embedded setup bundle as the build made it: the Android app is there exactly when
+// the build was given one. (The test binary itself is too large to stand in for the
+// bridge, so the executable is a small fake.)
+TEST(Assets, UseTheEmbeddedSiteAndApp) {
+  cloudflareClient client = newCloudflareClient(settings{});
+  client.self = [] { return result<std::string>(pseudoRandom(5000, 13)); };
+  auto apk = client.read("setup/Oxa.apk");
+#ifdef OXAE_ANDROID_APK
+  ASSERT_TRUE(apk) << apk.error().text;
+  EXPECT_TRUE(*apk == readWhole(OXAE_ANDROID_APK));
+#else
+  EXPECT_FALSE(apk);
+#endif
+#ifdef OXAE_SITE_FOLDER
+  auto bundle = assets(client);
+#ifdef OXAE_ANDROID_APK
+  ASSERT_TRUE(bundle) << bundle.error().text;
+  EXPECT_TRUE(bundle->at("/downloads/Oxa.apk").Data == *apk);
+  for (std::string_view name : siteFileNames) {
+    EXPECT_TRUE(bundle->at("/" + std::string(name)).Data == readWhole(OXAE_SITE_FOLDER "/" + std::string(name)))
+        << name;
+  }
+#else
+  ASSERT_FALSE(bundle);
+  EXPECT_EQ(bundle.error().text, apkText);
+#endif
+#endif
 }
 
 // ---- multipart bodies ----
