@@ -336,6 +336,11 @@
   var statusAsked = false;
   var statusTimer = null;
 
+  // Brings a line that has just appeared into view: the form's button may be far below it.
+  function reveal(element) {
+    setTimeout(function () { element.scrollIntoView({ block: "nearest" }); }, 0);
+  }
+
   function progressOf(message) {
     var step = SETUP_STEPS.indexOf(message);
     return step < 0 ? null : step / SETUP_STEPS.length;
@@ -356,21 +361,25 @@
     if (!setupRunning) cancelling = false;
     fields.disabled = setupRunning || starting;
     startSetupButton.disabled = setupRunning || starting;
-    cancelButton.hidden = !setupRunning;
     cancelButton.disabled = cancelling;
     cancelButton.textContent = say(cancelling ? "Membatalkan…" : "Batalkan Penyiapan");
     var message = typeof status.message === "string" ? status.message : "";
 
+    var wasShown = !progressBlock.hidden;
     progressBlock.hidden = !setupRunning;
+    if (setupRunning && !wasShown) reveal(progressBlock);
     if (setupRunning) {
       byId("setupMessage").textContent = say(message || "Memulai penyiapan native…");
       var fraction = progressOf(message);
       if (fraction === null) bar.removeAttribute("value");
       else bar.value = fraction;
     }
-    show(setupError, !setupRunning && status.state === "failed" ? message || "Permintaan gagal" : "", true);
+    var failed = !setupRunning && status.state === "failed";
+    if (failed && setupError.hidden) reveal(setupError);
+    show(setupError, failed ? message || "Permintaan gagal" : "", true);
 
     var ready = !setupRunning && status.state === "ready";
+    if (ready && setupReady.hidden) reveal(setupReady);
     setupReady.hidden = !ready;
     if (ready) {
       byId("setupReadyText").textContent = say(message);
@@ -436,6 +445,7 @@
       fields.disabled = false;
       startSetupButton.disabled = false;
       show(setupError, error.message, true);
+      reveal(setupError);
     });
   });
 

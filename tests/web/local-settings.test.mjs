@@ -109,7 +109,7 @@ describe("settings dialog of the local page", { skip: fs.existsSync(CHROMIUM) ? 
   }
 
   // The page loaded with sharing stopped and its clock paused between polls.
-  async function open({ server = stub, device = {}, bypassCSP = false } = {}) {
+  async function open({ server = stub, device = {}, bypassCSP = false, clock = true } = {}) {
     const context = await browser.newContext({ ...device, bypassCSP });
     await context.addInitScript(recordCalls);
     const page = await context.newPage();
@@ -119,8 +119,10 @@ describe("settings dialog of the local page", { skip: fs.existsSync(CHROMIUM) ? 
       if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) problems.push(`console: ${message.text()}`);
     });
     page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    await page.clock.install({ time: START - 1000 });
-    await page.clock.pauseAt(START);
+    if (clock) {
+      await page.clock.install({ time: START - 1000 });
+      await page.clock.pauseAt(START);
+    }
     await page.goto(`${server.origin}/`, { waitUntil: "load" });
     // The first poll has rendered once the status pill follows the (inactive) sharing state.
     await page.waitForSelector("#headerState", { state: "hidden" });
@@ -152,7 +154,7 @@ describe("settings dialog of the local page", { skip: fs.existsSync(CHROMIUM) ? 
         form: !$("websiteForm").hidden,
         unavailable: $("websiteUnavailable").hidden ? null : $("websiteUnavailable").textContent,
         enabled: !$("websiteFields").disabled && !$("setupStart").disabled,
-        cancel: $("setupCancel").hidden ? null : ($("setupCancel").disabled ? "disabled" : "enabled"),
+        cancel: $("setupProgress").hidden ? null : ($("setupCancel").disabled ? "disabled" : "enabled"),
         progress: $("setupProgress").hidden ? null : $("setupMessage").textContent,
         bar: $("setupProgress").hidden ? undefined : (bar.hasAttribute("value") ? bar.position : "indeterminate"),
         error: $("setupError").hidden ? null : $("setupError").textContent,
@@ -404,47 +406,58 @@ describe("settings dialog of the local page", { skip: fs.existsSync(CHROMIUM) ? 
 
   test("keyboard: the gear opens the dialog, Escape closes it and focus goes back; axe finds nothing", { timeout: 120000 }, async () => {
     const found = [];
-    for (const [size, device] of Object.entries(SIZES)) {
-      // axe-core comes in past the page's policy.
-      const { context, page, problems } = await open({ device, bypassCSP: true });
-      try {
-        await page.focus("#settingsOpen");
-        await page.keyboard.press("Enter");
-        await answer(page, "profile", (call) => call.json(200, CONFIGURED));
-        await answer(page, "about", (call) => call.json(200, ABOUT));
-        await answer(page, "cloudflare/status", (call) => call.json(200, { running: false }));
-        assert.equal(await page.$eval("#settingsDialog", (dialog) => dialog.open), true);
-        // Focus is inside the dialog, and Tab moves through its controls without leaving it.
-        const inside = () => page.evaluate(() => document.getElementById("settingsDialog").contains(document.activeElement));
-        assert.equal(await inside(), true);
-        for (let step = 0; step < 5; ++step) {
-          await page.keyboard.press("Tab");
+    // axe-core waits on timers, so here the page's clock runs and the status polls are
+    // answered with whatever the setup is meant to show at the time.
+    let status = { running: false };
+    stub.always("cloudflare/status", (call) => call.json(200, status));
+    try {
+      for (const [size, device] of Object.entries(SIZES)) {
+        // axe-core comes in past the page's policy.
+        const { context, page, problems } = await open({ device, bypassCSP: true, clock: false });
+        try {
+          await page.focus("#settingsOpen");
+          await page.keyboard.press("Enter");
+          await answer(page, "profile", (call) => call.json(200, CONFIGURED));
+          await answer(page, "about", (call) => call.json(200, ABOUT));
+          await page.waitForSelector("#websiteForm", { state: "visible" });
+          assert.equal(await page.$eval("#settingsDialog", (dialog) => dialog.open), true);
+          // Focus is inside the dialog, and Tab moves through its controls without leaving it.
+          const inside = () => page.evaluate(() => document.getElementById("settingsDialog").contains(document.activeElement));
           assert.equal(await inside(), true);
-        }
-
-        const check = async (what) => {
-          for (const scheme of ["light", "dark"]) {
-            await page.emulateMedia({ colorScheme: scheme });
-            const violations = await audit(page);
-            if (violations.length) found.push(describeViolations(`${size} ${scheme} ${what}`, violations));
-            await page.screenshot({ path: path.join(artifacts, `${size}-${scheme}-settings-${what}.png`), fullPage: size === "phone" });
+          for (let step = 0; step < 5; ++step) {
+            await page.keyboard.press("Tab");
+            assert.equal(await inside(), true);
           }
-        };
-        await check("form");
-        await fill(page, FORM);
-        await page.click("#setupStart");
-        await answer(page, "cloudflare/start", (call) => call.json(202, working(STEPS[3])));
-        await check("running");
-        await poll(page, { running: false, state: "failed", message: "Nama Worker sudah dipakai layanan lain atau versi yang tidak dikenal. Pilih nama baru" });
-        await check("failed");
 
-        await page.keyboard.press("Escape");
-        assert.equal(await page.$eval("#settingsDialog", (dialog) => dialog.open), false);
-        assert.equal(await page.evaluate(() => document.activeElement?.id), "settingsOpen");
-        assert.deepEqual(problems, []);
-      } finally {
-        await context.close();
+          const check = async (what) => {
+            for (const scheme of ["light", "dark"]) {
+              await page.emulateMedia({ colorScheme: scheme });
+              const violations = await audit(page);
+              if (violations.length) found.push(describeViolations(`${size} ${scheme} ${what}`, violations));
+              await page.screenshot({ path: path.join(artifacts, `${size}-${scheme}-settings-${what}.png`), fullPage: size === "phone" });
+            }
+          };
+          await check("form");
+          await fill(page, FORM);
+          status = working(STEPS[3]);
+          await page.click("#setupStart");
+          await answer(page, "cloudflare/start", (call) => call.json(202, status));
+          await check("running");
+          status = { running: false, state: "failed", message: "Nama Worker sudah dipakai layanan lain atau versi yang tidak dikenal. Pilih nama baru" };
+          await page.waitForSelector("#setupError", { state: "visible" });
+          await check("failed");
+          status = { running: false };
+
+          await page.keyboard.press("Escape");
+          assert.equal(await page.$eval("#settingsDialog", (dialog) => dialog.open), false);
+          assert.equal(await page.evaluate(() => document.activeElement?.id), "settingsOpen");
+          assert.deepEqual(problems, []);
+        } finally {
+          await context.close();
+        }
       }
+    } finally {
+      stub.always("cloudflare/status", null);
     }
     if (found.length) assert.fail("axe-core found violations:\n" + found.join("\n"));
   });
