@@ -300,7 +300,13 @@ describe("settings dialog of the local page", { skip: fs.existsSync(CHROMIUM) ? 
       assert.deepEqual(await website(page), { ...IDLE, enabled: false, cancel: "enabled", progress: STEPS[4], bar: 4 / 7 });
       // A profile cannot be replaced while the setup runs.
       assert.equal((await profileView(page)).importing, false);
+      // A poll that fails says to reopen the bridge; the next one goes out all the same.
+      await page.clock.runFor(1000);
+      await answer(page, "cloudflare/status", (call) => call.json(403, { error: "Muat ulang halaman Corvane" }));
+      assert.deepEqual(await website(page), { ...IDLE, enabled: false, cancel: "enabled", progress: STEPS[4], bar: 4 / 7,
+        error: "Buka ulang Oxae-bridge.exe untuk menyambungkan kontrol." });
       await poll(page, working(STEPS[5]));
+      assert.equal((await website(page)).error, null);
 
       await page.click("#setupCancel");
       const cancel = await answer(page, "cloudflare/cancel", (call) => call.json(200, working(STEPS[5])));
