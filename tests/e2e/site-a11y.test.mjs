@@ -136,7 +136,7 @@ describe("accessibility of the site", { skip: missingSite ? `${missingSite} is m
     if (found.length) assert.fail("axe-core found violations:\n" + found.join("\n"));
   });
 
-  test("the bridge's local page, stopped, sharing and with its About dialog",
+  test("the bridge's local page, stopped, sharing and with its About and settings dialogs",
     { skip: missingTool() ? `${missingTool()} is missing` : false }, async () => {
       const host = await startHost(world);
       const found = [];
@@ -161,6 +161,13 @@ describe("accessibility of the site", { skip: missingSite ? `${missingSite} is m
           await waitUntil(() => shown(page, "#aboutDialog"), "the About dialog");
           await check("About dialog");
           await page.click("#aboutOk");
+          // The settings dialog as this build shows it, once both its sections have been read.
+          await page.click("#settingsOpen");
+          await waitUntil(() => page.evaluate(() => document.getElementById("settingsDialog").open &&
+            document.getElementById("websiteLoading").hidden &&
+            document.getElementById("profileState").textContent !== "Memuat…"), "the settings dialog's contents");
+          await check("settings dialog");
+          await page.keyboard.press("Escape");
           await page.click("#stop");
           await waitUntil(async () => (await host.sharing()).state === "stopped", "sharing to stop");
           await context.close();

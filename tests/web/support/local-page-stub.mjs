@@ -36,12 +36,12 @@ class heldCall {
     this.response = response;
   }
 
-  json(status, value) {
-    this.text(status, JSON.stringify(value), "application/json");
+  json(status, value, headers = {}) {
+    this.text(status, JSON.stringify(value), "application/json", headers);
   }
 
-  text(status, body, type = "text/plain; charset=utf-8") {
-    this.response.writeHead(status, { ...SECURITY, "Content-Type": type });
+  text(status, body, type = "text/plain; charset=utf-8", headers = {}) {
+    this.response.writeHead(status, { ...SECURITY, "Content-Type": type, ...headers });
     this.response.end(body);
   }
 
@@ -59,10 +59,12 @@ class heldCall {
   }
 }
 
-export async function startLocalPageStub({ token = "a".repeat(64) } = {}) {
+// language: the page's declared language ("id" as the bridge serves it).
+export async function startLocalPageStub({ token = "a".repeat(64), language = "id" } = {}) {
   const waiting = [];  // calls nobody asked for yet
   const wanted = [];   // { route, resolve } of tests waiting for a call
   const refused = [];  // calls with a wrong token
+  const standing = new Map();  // route → how every call to it is answered at once
 
   const server = http.createServer((request, response) => {
     const url = new URL(request.url, "http://stub");
@@ -78,6 +80,10 @@ export async function startLocalPageStub({ token = "a".repeat(64) } = {}) {
           return;
         }
         const call = new heldCall(route, request.method, body, response);
+        if (standing.has(route)) {
+          standing.get(route)(call);
+          return;
+        }
         const index = wanted.findIndex((want) => want.route === route);
         if (index >= 0) wanted.splice(index, 1)[0].resolve(call);
         else waiting.push(call);
@@ -91,7 +97,9 @@ export async function startLocalPageStub({ token = "a".repeat(64) } = {}) {
       return;
     }
     let content = fs.readFileSync(path.join(assets, name));
-    if (name === "index.html") content = content.toString("utf8").replaceAll("__TOKEN__", token);
+    if (name === "index.html") {
+      content = content.toString("utf8").replaceAll("__TOKEN__", token).replace('<html lang="id">', `<html lang="${language}">`);
+    }
     response.writeHead(200, { ...SECURITY, "Content-Type": FILES[name] });
     response.end(content);
   });
@@ -113,6 +121,12 @@ export async function startLocalPageStub({ token = "a".repeat(64) } = {}) {
         }, ms);
         wanted.push(want);
       });
+    },
+    // Answers every later call to this route at once with respond(call), instead of holding
+    // it; null holds them again.
+    always(route, respond) {
+      if (respond) standing.set(route, respond);
+      else standing.delete(route);
     },
     // Routes of the calls held and not yet taken by the test.
     held() {
