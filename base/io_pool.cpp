@@ -1,10 +1,20 @@
 #include "base/io_pool.h"
 
+#include <openssl/crypto.h>
+
 #if defined(__linux__)
 #include <pthread.h>
 #endif
 
 namespace oxae {
+namespace {
+
+// The shared pool is never stopped, so its threads may still be closing TLS sockets while the
+// process exits; OpenSSL must not tear down its locks under them. This has to be the first
+// initialisation of OpenSSL, hence a static one.
+[[maybe_unused]] const bool tlsOutlivesThePool = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 ioPool::ioPool(unsigned threads) : work_(io_.get_executor()) {
   threads_.reserve(threads);

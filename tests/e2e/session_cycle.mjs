@@ -12,7 +12,9 @@ import { connect, openViewer, viewerState, waitUntil } from "./harness.mjs";
 export function advanceRelayClock(world, ms) {
   return new Promise((resolve, reject) => {
     const request = https.get(new URL(`/__test/clock?advance=${ms}`, world.relay.url),
-      { ca: fs.readFileSync(world.tls.caFile), timeout: 5000 }, (response) => {
+      // A fresh connection each time: a kept-alive one the relay has just closed as idle
+      // would hang up under the request.
+      { ca: fs.readFileSync(world.tls.caFile), timeout: 5000, agent: false }, (response) => {
         response.resume();
         response.on("end", () => (response.statusCode === 200 ? resolve() : reject(new Error(`clock: ${response.statusCode}`))));
       });

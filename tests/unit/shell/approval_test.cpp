@@ -75,7 +75,8 @@ TEST_F(approveQuestionTest, CallerEndingWhileOpenRefusesAndClosesThePrompt) {
 }
 
 TEST_F(approveQuestionTest, DeadlineEndingWhileOpenRefuses) {
-  auto ctx = context::withTimeout(context::background(), 50ms);
+  // Long enough for the prompt to be up before it passes, even on a loaded machine.
+  auto ctx = context::withTimeout(context::background(), 400ms);
   EXPECT_FALSE(approveQuestion(ctx, "T", "text", prompts));
   EXPECT_TRUE(prompts->wasClosed("T"));
 }
