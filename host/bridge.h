@@ -18,6 +18,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/thread_safety.h"
+#include "base/version.h"
 #include "host/hosted_access.h"
 #include "host/launch.h"
 #include "host/profile.h"
@@ -47,8 +48,6 @@ class launchQueue {
   std::size_t capacity_;
 };
 
-inline constexpr const char* bridgeVersion = "1.0-rc20";
-inline constexpr const char* corvaneVersion = "1.3-rc8";
 inline constexpr const char* localHost = "127.0.0.1:8876";
 #ifdef _WIN32
 inline constexpr bool isWindowsBuild = true;

@@ -109,7 +109,8 @@ routeReply apiRoute(bridge& owner, const httpRequest& request) {
       dir = owner.profileDir;
     }
     auto log = std::filesystem::path(dir).parent_path() / "Oxa-bridge" / "bridge.log";
-    return writeResponse(200, json{{"version", corvaneVersion}, {"logPath", log.string()}});
+    // websiteSetup: whether this build can publish the website (it ships itself as the download).
+    return writeResponse(200, json{{"version", corvaneVersion}, {"logPath", log.string()}, {"websiteSetup", owner.windowsBuild}});
   }
   if (get && path == "/api/state") return writeResponse(200, owner.snapshot());
   if (get && path == "/api/profile") return profileStateReply(owner);

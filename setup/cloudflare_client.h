@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/settings.h"
+#include "base/version.h"
 #include "setup/https_client.h"
 #include "setup/setup_input.h"
 
@@ -32,7 +33,7 @@ inline constexpr std::chrono::milliseconds requestLimit{60000};
 inline constexpr int healthAttempts = 12;
 inline constexpr std::chrono::milliseconds healthPause{1500};
 // The desktop-sharing product's version, which a healthy published relay reports.
-inline constexpr const char* siteVersion = "1.3-rc8";
+inline constexpr const char* siteVersion = corvaneVersion;
 
 // Cloudflare refused a call: the HTTP status and the first error code of its envelope
 // (0 when it listed none). Travels as an error whose refusedBy is cloudflareService.

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "setup/cloudflare_client.h"
 #include "setup/setup_input.h"
 
@@ -40,7 +41,6 @@ inline constexpr std::size_t maxZipSize = 25 * 1024 * 1024;
 
 inline constexpr const char* zipEntryName = "Oxae-bridge.exe";
 inline constexpr const char* androidVersion = "1.0-rc4";
-inline constexpr const char* bridgeVersion = "1.0-rc20";
 // At most this many upload batches per session.
 inline constexpr std::size_t maxUploadBuckets = 100;
 

@@ -1,0 +1,10 @@
+#pragma once
+// The product's versions, as the bridge reports them and the published site's downloads list them.
+
+namespace oxae {
+
+inline constexpr const char* bridgeVersion = "1.0-rc20";
+// The desktop-sharing product; the relay reports the same in its /health answer.
+inline constexpr const char* corvaneVersion = "1.3-rc8";
+
+}  // namespace oxae
