@@ -13,6 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { CHROMIUM, HEADLESS_ARGS as ARGS } from "../support/chromium.mjs";
 import { audit, describeViolations } from "../e2e/site_browser.mjs";
 import { startLocalPageStub } from "./support/local-page-stub.mjs";
+import { answerCall, calls, recordCalls } from "./support/page-calls.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const artifacts = path.join(root, "build", "artifacts", "local-page");
@@ -65,48 +66,9 @@ describe("settings dialog of the local page", { skip: fs.existsSync(CHROMIUM) ? 
     await english?.close();
   });
 
-  // The page notes each "/api/" call as it is made, and each answer once it is read (or the
-  // call failed). The note runs before the page's own handlers of that answer, and those
-  // finish within the same turn, so once the test sees the note the page has acted on it.
-  function recordCalls() {
-    window.__calls = [];
-    window.__settled = [];
-    const routeOf = (url) => String(url).replace(/^.*\/api\//, "");
-    const fetch = window.fetch;
-    window.fetch = function (input, options) {
-      const route = routeOf(input);
-      window.__calls.push(route);
-      const reply = fetch.call(this, input, options);
-      reply.catch(() => window.__settled.push(route));
-      return reply;
-    };
-    for (const reader of ["json", "text"]) {
-      const read = Response.prototype[reader];
-      Response.prototype[reader] = function () {
-        const route = routeOf(this.url);
-        const result = read.call(this);
-        result.then(() => window.__settled.push(route), () => window.__settled.push(route));
-        return result;
-      };
-    }
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (event) => {
-      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
-    });
-  }
-
-  const calls = (page, route) => page.evaluate((name) => window.__calls.filter((each) => each === name).length, route);
-
   // Answers the page's next call to route (taken from server) and waits until the page has
   // acted on the answer. Returns the call, so its method and body can be checked.
-  async function answer(page, route, respond, server = stub) {
-    const before = await page.evaluate((name) => window.__settled.filter((each) => each === name).length, route);
-    const call = await server.next(route);
-    await respond(call);
-    await page.waitForFunction(([name, count]) => window.__settled.filter((each) => each === name).length > count,
-      [route, before], { timeout: 10000 });
-    return call;
-  }
+  const answer = (page, route, respond, server = stub) => answerCall(page, server, route, respond);
 
   // The page loaded with sharing stopped and its clock paused between polls.
   async function open({ server = stub, device = {}, bypassCSP = false, clock = true } = {}) {

@@ -8,6 +8,7 @@ import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { CHROMIUM, HEADLESS_ARGS as ARGS } from "../support/chromium.mjs";
 import { pngDataURL, startLocalPageStub } from "./support/local-page-stub.mjs";
+import { answerCall, calls, recordCalls } from "./support/page-calls.mjs";
 
 const START = Date.UTC(2026, 0, 5, 9, 0, 0);
 const START_SECONDS = START / 1000;
@@ -36,50 +37,8 @@ describe("pairing card of the local page", { skip: fs.existsSync(CHROMIUM) ? fal
     await stub?.close();
   });
 
-  // The page notes each "/api/" call as it is made, and each answer once it is read (or the
-  // call failed). The note runs before the page's own handlers of that answer, and those
-  // finish within the same turn, so once the test sees the note the page has acted on it.
-  function recordCalls() {
-    window.__calls = [];
-    window.__settled = [];
-    const routeOf = (url) => String(url).replace(/^.*\/api\//, "");
-    const fetch = window.fetch;
-    window.fetch = function (input, options) {
-      const route = routeOf(input);
-      window.__calls.push(route);
-      const reply = fetch.call(this, input, options);
-      reply.catch(() => window.__settled.push(route));
-      return reply;
-    };
-    const json = Response.prototype.json;
-    Response.prototype.json = function () {
-      const route = routeOf(this.url);
-      const read = json.call(this);
-      read.then(() => window.__settled.push(route), () => window.__settled.push(route));
-      return read;
-    };
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (event) => {
-      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
-    });
-  }
-
-  async function settled(page, route) {
-    return page.evaluate((name) => window.__settled.filter((each) => each === name).length, route);
-  }
-
-  async function calls(page, route) {
-    return page.evaluate((name) => window.__calls.filter((each) => each === name).length, route);
-  }
-
-  // Answers a held call (or the page's next call to route) and waits until the page has acted
-  // on the answer.
-  async function answer(page, route, respond, held = null) {
-    const before = await settled(page, route);
-    await respond(held ?? await stub.next(route));
-    await page.waitForFunction(([name, count]) => window.__settled.filter((each) => each === name).length > count,
-      [route, before], { timeout: 10000 });
-  }
+  // Answers a held call (or the page's next call to route) and waits until the page has acted on it.
+  const answer = (page, route, respond, held = null) => answerCall(page, stub, route, respond, held);
 
   // One poll of the page, answered with this sharing state.
   async function poll(page, state) {
