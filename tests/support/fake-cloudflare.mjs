@@ -281,6 +281,8 @@ class FakeCloudflare {
     /** Problems of the fake's own (a site that would not start). */
     this.errors = [];
     this.failures = new Map();
+    this.holds = new Map();
+    this.releases = new Set();
     this.sequence = this.freshSequence();
     this.sites = new Map();
     this.sockets = new Set();
@@ -364,6 +366,37 @@ class FakeCloudflare {
 
   clearFailures() {
     this.failures.clear();
+    this.holds.clear();
+  }
+
+  /**
+   * Holds the next call of a step before it is answered, so a test can look at the caller while
+   * it waits. Returns { reached (resolves when the call arrives), release() }; the held call is
+   * then answered as usual. Held calls are let go when the fake closes.
+   */
+  hold(step) {
+    if (!STEPS.includes(step)) throw new Error(`no such step: ${step}`);
+    let arrived;
+    let release;
+    const held = {
+      reached: new Promise((resolve) => { arrived = resolve; }),
+      released: new Promise((resolve) => { release = resolve; }),
+    };
+    held.arrive = arrived;
+    held.release = release;
+    const queue = this.holds.get(step) ?? [];
+    queue.push(held);
+    this.holds.set(step, queue);
+    return { reached: held.reached, release };
+  }
+
+  async heldBack(step) {
+    const held = this.holds.get(step)?.shift();
+    if (!held) return;
+    held.arrive();
+    this.releases.add(held.release);
+    await held.released;
+    this.releases.delete(held.release);
   }
 
   /** The recorded calls of one step. */
@@ -418,6 +451,13 @@ class FakeCloudflare {
     }
     call.step = route.step;
     this.checkOrder(call, route);
+    await this.heldBack(route.step);
+    // A caller that gave up while held changes nothing.
+    if (response.destroyed || request.socket.destroyed) {
+      call.status = "abandoned";
+      this.sequence = this.freshSequence();
+      return undefined;
+    }
     let answer;
     try {
       answer = this[route.handler](call, route, request);
@@ -910,6 +950,7 @@ class FakeCloudflare {
     };
     this.calls.push(call);
     if (call.step === "health") {
+      await this.heldBack("health");
       if (request.headers.authorization !== undefined) this.violation(call, "auth", "the site test sent an Authorization header");
       if (request.method !== "GET") this.violation(call, "method", `${request.method} /health, expected GET`);
       const injected = this.failures.get("health")?.shift();
@@ -1008,6 +1049,7 @@ class FakeCloudflare {
   }
 
   async close() {
+    for (const release of this.releases) release();
     for (const response of this.stalled) response.destroy();
     this.stalled.clear();
     for (const site of this.sites.values()) {
