@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "host/bridge.h"
 #include "host/profile.h"
 #include "setup/deploy.h"
@@ -45,6 +46,7 @@ status bridge::beginSetup(const setupInput& input) {
     deployRunning = true;
     deployStatus = statusOf("working", starting);
   }
+  logLine("website setup: started for Worker " + input.WorkerName);
   pcProfile current = currentProfile();
   // The task before this one has cleared deployRunning and is at most returning.
   deployTask = task("website-setup", [this, ctx, input, current](const contextPtr&) {
@@ -55,6 +57,9 @@ status bridge::beginSetup(const setupInput& input) {
           *client, ctx, [this](const pcProfile& profile) { return persistProfile(*this, profile); },
           [this](const std::string& message) { setupProgress(message); }, input, current);
     }
+    // The outcome only: the texts carry no credentials.
+    logLine(outcome ? "website setup: ready at " + outcome->Server
+                    : "website setup failed: " + (ctx->done() ? std::string("stopped or timed out") : outcome.error().text));
     signalPtr done;
     {
       mutexLock lock(deployMu);
