@@ -265,8 +265,14 @@ TEST_F(LocalService, ProfileRoutesAndAbout) {
   auto exported = call("GET", "/api/profile/export", withToken());
   EXPECT_EQ(exported->status, 200);
   EXPECT_NE(exported->body.find("\"server\":\"https://relay.example\""), std::string::npos);
-  auto about = call("GET", "/api/about", withToken());
-  EXPECT_EQ(about->body, "{\"logPath\":\"" + root + "/cache/Oxa-bridge/bridge.log\",\"version\":\"1.3-rc8\"}\n");
+  // websiteSetup: whether this build can publish the website (only the Windows build can).
+  const std::string logPath = root + "/cache/Oxa-bridge/bridge.log";
+  for (bool windowsBuild : {false, true}) {
+    owner->windowsBuild = windowsBuild;
+    auto about = call("GET", "/api/about", withToken());
+    EXPECT_EQ(about->body, "{\"logPath\":\"" + logPath + "\",\"version\":\"1.3-rc8\",\"websiteSetup\":" +
+                               (windowsBuild ? "true" : "false") + "}\n");
+  }
 }
 
 TEST_F(LocalService, ExitAnswersBeforeRaisingQuit) {
