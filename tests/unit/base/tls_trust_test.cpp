@@ -34,8 +34,8 @@ struct handshakeOutcome {
 };
 
 // One TLS handshake over loopback between a server presenting `server` and a client
-// built from `client`, which checks the name 127.0.0.1 as our clients check theirs.
-handshakeOutcome handshake(const identity& server, ssl::context& client) {
+// built from `client`, which checks the peer's name `host` as our clients do.
+handshakeOutcome handshake(const identity& server, ssl::context& client, const std::string& host = "127.0.0.1") {
   ssl::context serverTLS(ssl::context::tls_server);
   server.presentIn(serverTLS.native_handle());
 
@@ -43,7 +43,7 @@ handshakeOutcome handshake(const identity& server, ssl::context& client) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   ssl::stream<tcp::socket> serverSide(io, serverTLS);
   ssl::stream<tcp::socket> clientSide(io, client);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(clientSide.native_handle()), "127.0.0.1");
+  checkPeerName(clientSide.native_handle(), host);
 
   acceptor.async_accept(serverSide.next_layer(), [&](boost::system::error_code ec) {
     if (!ec) serverSide.async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
@@ -142,6 +142,36 @@ TEST_F(TlsTrust, CAFileIsTrustedBesideTheSystemRoots) {
     EXPECT_TRUE(outcome.error);
     // Refused for its chain, not for the name or the protocol.
     EXPECT_EQ(outcome.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) << outcome.error.message();
+  }
+}
+
+TEST_F(TlsTrust, PeerNameIsCheckedAsAnAddressOrAsAName) {
+  auto ca = identity::authority("local relay CA");
+  auto tls = clientTLSContext(write("ca.pem", ca.certificatePEM()));
+  ASSERT_TRUE(tls) << tls.error().text;
+
+  struct row {
+    const char* altNames;
+    const char* host;
+    long refusal;  // X509_V_OK: accepted
+  };
+  const row rows[] = {
+      {"IP:127.0.0.1", "127.0.0.1", X509_V_OK},
+      {"IP:127.0.0.1", "127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"IP:127.0.0.1", "localhost", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"DNS:localhost", "localhost", X509_V_OK},
+      {"DNS:localhost", "127.0.0.1", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      // An address is never matched against a DNS name that spells it.
+      {"DNS:127.0.0.1", "127.0.0.1", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"IP:::1", "::1", X509_V_OK},
+      {"DNS:relay.example.test", "other.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.altNames) + " for " + r.host);
+    auto server = ca.issueServer("relay", r.altNames);
+    auto outcome = handshake(server, *tls, r.host);
+    EXPECT_EQ(outcome.verifyResult, r.refusal) << outcome.error.message();
+    EXPECT_EQ(!outcome.error, r.refusal == X509_V_OK) << outcome.error.message();
   }
 }
 
