@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +20,22 @@ namespace ssl = boost::asio::ssl;
 using bioHandle = uniqueHandle<BIO*, BIO_free>;
 using x509Handle = uniqueHandle<X509*, X509_free>;
 
+bool isIPAddress(const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 }  // namespace
+
+void checkPeerName(SSL* connection, const std::string& host) {
+  if (isIPAddress(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), host.c_str());
+    return;
+  }
+  SSL_set_tlsext_host_name(connection, host.c_str());
+  X509_VERIFY_PARAM_set1_host(SSL_get0_param(connection), host.c_str(), 0);
+}
 
 result<ssl::context> clientTLSContext(const std::string& caFile) {
   ssl::context tls(ssl::context::tls_client);

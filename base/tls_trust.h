@@ -1,10 +1,12 @@
 #pragma once
 // Trust for every TLS client of ours (the signaling WebSocket, HTTPS calls): the
 // system's root certificates plus, when given, one extra CA file (OXAE_CA_FILE, which
-// points at the local relay's CA during development).
+// points at the local relay's CA during development), and the peer's name per connection.
 
 #include <string>
 #include <utility>
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -14,8 +16,13 @@ namespace oxae {
 
 // A client context: TLS 1.2 or newer, the peer's chain verified against the system roots
 // and, when caFile is not empty, every certificate in it. The peer's name is checked per
-// connection by the caller, which alone knows the host.
+// connection (checkPeerName), as only the caller knows the host.
 result<boost::asio::ssl::context> clientTLSContext(const std::string& caFile);
+
+// Before a client connection's handshake: the peer's certificate must be for host (written
+// without brackets or port). An IP literal is matched against the certificate's addresses;
+// a name is also sent as the server name (SNI) and matched against its DNS names.
+void checkPeerName(SSL* connection, const std::string& host);
 
 // Adds the system's root certificates: the Windows ROOT store there, OpenSSL's default
 // paths elsewhere.

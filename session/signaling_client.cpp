@@ -5,8 +5,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <charconv>
@@ -33,12 +31,6 @@ constexpr auto closingLimit = std::chrono::seconds(2);
 constexpr std::size_t lookupLimit = 16;
 
 poolStrand newStrand() { return asio::make_strand(ioPool::shared().context()); }
-
-bool isIPAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 // One lookup's answer; ready is raised once it is there.
 struct pendingLookup {
@@ -186,13 +178,7 @@ class beastSocket final : public signalingSocket, public std::enable_shared_from
     if (ec) co_return ec;
     if (closed_) co_return asio::error::operation_aborted;
 
-    SSL* native = ws_.next_layer().native_handle();
-    if (isIPAddress(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(native, host.c_str());
-      X509_VERIFY_PARAM_set1_host(SSL_get0_param(native), host.c_str(), 0);
-    }
+    checkPeerName(ws_.next_layer().native_handle(), host);
     ws_.next_layer().set_verify_mode(ssl::verify_peer);
     co_await ws_.next_layer().async_handshake(ssl::stream_base::client, step);
     if (ec) co_return ec;

@@ -3,8 +3,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -100,12 +98,6 @@ std::optional<requestTarget> parseTarget(std::string_view text) {
   });
   if (!visible || out.path.front() != '/') return std::nullopt;
   return out;
-}
-
-bool isIPAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // One lookup's answer; ready is raised once it is there (or when its waiter gives up).
@@ -234,13 +226,7 @@ class exchange : public std::enable_shared_from_this<exchange> {
     if (aborted_) co_return noResponse("aborted");
     if (ec) co_return noResponse("connect: " + ec.message());
 
-    SSL* native = stream_.native_handle();
-    if (isIPAddress(where.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), where.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(native, where.host.c_str());
-      X509_VERIFY_PARAM_set1_host(SSL_get0_param(native), where.host.c_str(), 0);
-    }
+    checkPeerName(stream_.native_handle(), where.host);
     co_await stream_.async_handshake(ssl::stream_base::client, step);
     if (aborted_) co_return noResponse("aborted");
     if (ec) co_return noResponse("TLS: " + ec.message());

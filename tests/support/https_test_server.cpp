@@ -1,10 +1,5 @@
 #include "tests/support/https_test_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +12,7 @@
 #include "base/asio.h"
 #include "base/task.h"
 #include "base/thread_safety.h"
+#include "tests/support/test_certificates.h"
 
 namespace oxae::testing {
 namespace {
@@ -25,69 +21,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t requestBodyLimit = 64 * 1024 * 1024;
-
-template <class T, void (*release)(T*)>
-struct freer {
-  void operator()(T* p) const { release(p); }
-};
-using keyPtr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY, EVP_PKEY_free>>;
-using certPtr = std::unique_ptr<X509, freer<X509, X509_free>>;
-using bioPtr = std::unique_ptr<BIO, freer<BIO, BIO_free_all>>;
-
-void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-// A key and its certificate: a self-signed CA, or a server certificate for 127.0.0.1
-// and localhost issued by one.
-struct identity {
-  keyPtr key;
-  certPtr cert;
-
-  static identity make(const std::string& name, const identity* issuer) {
-    static long serial = 1;
-    identity out;
-    out.key.reset(EVP_EC_gen("P-256"));
-    require(out.key != nullptr, "key");
-    out.cert.reset(X509_new());
-    X509* cert = out.cert.get();
-    require(X509_set_version(cert, 2) == 1, "version");
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    require(X509_set_pubkey(cert, out.key.get()) == 1, "public key");
-    require(X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1,
-            "name");
-    X509* signer = issuer ? issuer->cert.get() : cert;
-    require(X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1, "issuer");
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, signer, cert, nullptr, nullptr, 0);
-    auto extend = [&](int nid, const char* value) {
-      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      require(extension != nullptr && X509_add_ext(cert, extension, -1) == 1, value);
-      X509_EXTENSION_free(extension);
-    };
-    if (issuer) {
-      extend(NID_basic_constraints, "critical,CA:FALSE");
-      extend(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    } else {
-      extend(NID_basic_constraints, "critical,CA:TRUE");
-      extend(NID_key_usage, "critical,keyCertSign,cRLSign");
-    }
-    require(X509_sign(cert, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "signature");
-    return out;
-  }
-
-  std::string certificatePEM() const {
-    bioPtr out(BIO_new(BIO_s_mem()));
-    require(PEM_write_bio_X509(out.get(), cert.get()) == 1, "PEM of certificate");
-    char* data = nullptr;
-    long size = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  }
-};
 
 }  // namespace
 
@@ -163,16 +96,15 @@ struct httpsTestServer::impl {
 };
 
 httpsTestServer::httpsTestServer(script answer) : impl_(std::make_unique<impl>()) {
-  auto ca = identity::make("test CA", nullptr);
-  auto server = identity::make("test server", &ca);
+  auto ca = testIdentity::authority("test CA");
+  auto server = ca.issueServer("test server", "IP:127.0.0.1,DNS:localhost");
   char pattern[] = "/tmp/oxae-https-test-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
   impl_->folder = pattern;
   impl_->caPath = (impl_->folder / "ca.pem").string();
   std::ofstream(impl_->caPath, std::ios::binary) << ca.certificatePEM();
 
-  require(SSL_CTX_use_certificate(impl_->tls.native_handle(), server.cert.get()) == 1, "server certificate");
-  require(SSL_CTX_use_PrivateKey(impl_->tls.native_handle(), server.key.get()) == 1, "server key");
+  server.presentIn(impl_->tls.native_handle());
   {
     mutexLock lock(impl_->mu);
     impl_->answer = std::move(answer);

@@ -2,14 +2,8 @@
 // loopback TLS server whose certificates the test makes.
 
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,12 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "base/tls_trust.h"
+#include "tests/support/test_certificates.h"
 
 namespace oxae {
 namespace {
@@ -33,81 +26,7 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-template <class T, void (*release)(T*)>
-struct freer {
-  void operator()(T* p) const { release(p); }
-};
-using keyPtr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY, EVP_PKEY_free>>;
-using certPtr = std::unique_ptr<X509, freer<X509, X509_free>>;
-using bioPtr = std::unique_ptr<BIO, freer<BIO, BIO_free_all>>;
-
-void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-std::string drain(BIO* bio) {
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A key and its certificate: a self-signed authority, or a server certificate for
-// 127.0.0.1 issued by one.
-struct identity {
-  keyPtr key;
-  certPtr cert;
-
-  static identity authority(const std::string& name) { return make(name, nullptr); }
-  identity issueServer(const std::string& name) const { return make(name, this); }
-
-  std::string certificatePEM() const {
-    bioPtr out(BIO_new(BIO_s_mem()));
-    require(PEM_write_bio_X509(out.get(), cert.get()) == 1, "PEM of certificate");
-    return drain(out.get());
-  }
-  std::string keyPEM() const {
-    bioPtr out(BIO_new(BIO_s_mem()));
-    require(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM of key");
-    return drain(out.get());
-  }
-
- private:
-  static identity make(const std::string& name, const identity* issuer) {
-    static long serial = 1;
-    identity out;
-    out.key.reset(EVP_EC_gen("P-256"));
-    require(out.key != nullptr, "key");
-    out.cert.reset(X509_new());
-    X509* cert = out.cert.get();
-    require(X509_set_version(cert, 2) == 1, "version");
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    require(X509_set_pubkey(cert, out.key.get()) == 1, "public key");
-    require(X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1,
-            "name");
-    X509* signer = issuer ? issuer->cert.get() : cert;
-    require(X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1, "issuer");
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, signer, cert, nullptr, nullptr, 0);
-    auto extend = [&](int nid, const char* value) {
-      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      require(extension != nullptr && X509_add_ext(cert, extension, -1) == 1, value);
-      X509_EXTENSION_free(extension);
-    };
-    if (issuer) {
-      extend(NID_basic_constraints, "critical,CA:FALSE");
-      extend(NID_subject_alt_name, "IP:127.0.0.1");
-    } else {
-      extend(NID_basic_constraints, "critical,CA:TRUE");
-      extend(NID_key_usage, "critical,keyCertSign,cRLSign");
-    }
-    require(X509_sign(cert, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "signature");
-    return out;
-  }
-};
+using identity = testing::testIdentity;
 
 struct handshakeOutcome {
   boost::system::error_code error;
@@ -115,17 +34,16 @@ struct handshakeOutcome {
 };
 
 // One TLS handshake over loopback between a server presenting `server` and a client
-// built from `client`, which checks the name 127.0.0.1 as our clients check theirs.
-handshakeOutcome handshake(const identity& server, ssl::context& client) {
+// built from `client`, which checks the peer's name `host` as our clients do.
+handshakeOutcome handshake(const identity& server, ssl::context& client, const std::string& host = "127.0.0.1") {
   ssl::context serverTLS(ssl::context::tls_server);
-  require(SSL_CTX_use_certificate(serverTLS.native_handle(), server.cert.get()) == 1, "server certificate");
-  require(SSL_CTX_use_PrivateKey(serverTLS.native_handle(), server.key.get()) == 1, "server key");
+  server.presentIn(serverTLS.native_handle());
 
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   ssl::stream<tcp::socket> serverSide(io, serverTLS);
   ssl::stream<tcp::socket> clientSide(io, client);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(clientSide.native_handle()), "127.0.0.1");
+  checkPeerName(clientSide.native_handle(), host);
 
   acceptor.async_accept(serverSide.next_layer(), [&](boost::system::error_code ec) {
     if (!ec) serverSide.async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
@@ -224,6 +142,36 @@ TEST_F(TlsTrust, CAFileIsTrustedBesideTheSystemRoots) {
     EXPECT_TRUE(outcome.error);
     // Refused for its chain, not for the name or the protocol.
     EXPECT_EQ(outcome.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) << outcome.error.message();
+  }
+}
+
+TEST_F(TlsTrust, PeerNameIsCheckedAsAnAddressOrAsAName) {
+  auto ca = identity::authority("local relay CA");
+  auto tls = clientTLSContext(write("ca.pem", ca.certificatePEM()));
+  ASSERT_TRUE(tls) << tls.error().text;
+
+  struct row {
+    const char* altNames;
+    const char* host;
+    long refusal;  // X509_V_OK: accepted
+  };
+  const row rows[] = {
+      {"IP:127.0.0.1", "127.0.0.1", X509_V_OK},
+      {"IP:127.0.0.1", "127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"IP:127.0.0.1", "localhost", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"DNS:localhost", "localhost", X509_V_OK},
+      {"DNS:localhost", "127.0.0.1", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      // An address is never matched against a DNS name that spells it.
+      {"DNS:127.0.0.1", "127.0.0.1", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"IP:::1", "::1", X509_V_OK},
+      {"DNS:relay.example.test", "other.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.altNames) + " for " + r.host);
+    auto server = ca.issueServer("relay", r.altNames);
+    auto outcome = handshake(server, *tls, r.host);
+    EXPECT_EQ(outcome.verifyResult, r.refusal) << outcome.error.message();
+    EXPECT_EQ(!outcome.error, r.refusal == X509_V_OK) << outcome.error.message();
   }
 }
 

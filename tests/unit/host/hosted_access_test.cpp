@@ -14,10 +14,12 @@
 #include "base/settings.h"
 #include "host/bridge.h"
 #include "host/local_service.h"
+#include "tests/unit/host/idle_session.h"
 
 namespace oxae {
 namespace {
 using namespace std::chrono_literals;
+using testing::idleSession;
 
 const std::string mirror = "https://mirror.test";
 const std::string linkFirst = "{\"error\":\"Hubungkan situs ke Corvane di PC terlebih dahulu.\"}\n";
@@ -87,17 +89,6 @@ class person {
   std::mutex mu_;
   int asked_ = 0;
   int answered_ = 0;
-};
-
-// A sharing session that runs until stopped.
-class idleSession : public internetSession {
- public:
-  void run() override {
-    ctx->wait();
-    done->raise();
-  }
-  status send(const orderedJson&) override { return {}; }
-  void closeSocket() override {}
 };
 
 class Hosted : public ::testing::Test {

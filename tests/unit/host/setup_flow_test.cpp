@@ -11,26 +11,17 @@
 #include "host/bridge.h"
 #include "host/local_service.h"
 #include "tests/support/fake_cloudflare_account.h"
+#include "tests/unit/host/idle_session.h"
 
 namespace oxae {
 namespace {
 using namespace std::chrono_literals;
 using testing::fakeAccount;
+using testing::idleSession;
 
 const std::string site = "https://corvane-site.acct.workers.test";
 constexpr const char* stoppedText =
     "Penyiapan dihentikan atau waktu habis. Coba lagi dengan nama Worker yang sama. Profil sementara dipertahankan.";
-
-// A sharing session that runs until it is stopped.
-class idleSession : public internetSession {
- public:
-  void run() override {
-    ctx->wait();
-    done->raise();
-  }
-  status send(const orderedJson&) override { return {}; }
-  void closeSocket() override {}
-};
 
 setupInput goodInput() {
   setupInput input;

@@ -133,14 +133,21 @@ class Deploy : public ::testing::Test {
     replaceSettings(s);
   }
 
+  // A deployment on the fixture's account that also records the progress shown.
   result<pcProfile> run(const setupInput& input, const pcProfile& current = {}) {
+    return runOn(account, input, current, [this](const std::string& message) { progress.push_back(message); });
+  }
+
+  // A deployment on another account; every profile it stores lands in `stored`.
+  result<pcProfile> runOn(fakeAccount& on, const setupInput& input, const pcProfile& current = {},
+                          const progressOperation& report = {}) {
     return deploy(
-        account.client(), context::background(),
+        on.client(), context::background(),
         [this](const pcProfile& profile) -> status {
           stored.push_back(profile);
           return {};
         },
-        [this](const std::string& message) { progress.push_back(message); }, input, current);
+        report, input, current);
   }
 
   // The script upload's two parts, split at its boundary.
@@ -266,13 +273,7 @@ TEST_F(Deploy, FirstSetupWithoutTurnStopsAfterTheTwoLookups) {
     input.TurnID.clear();
     input.TurnToken.clear();
     stored.clear();
-    auto made = deploy(
-        fresh.client(), context::background(),
-        [this](const pcProfile& profile) -> status {
-          stored.push_back(profile);
-          return {};
-        },
-        {}, input, {});
+    auto made = runOn(fresh, input);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text, "Isi TURN Key ID dan API token TURN untuk penyiapan pertama");
     EXPECT_EQ(fresh.calls(),
@@ -300,13 +301,7 @@ TEST_F(Deploy, UpdateWithoutTurnKeepsTheKeyAndTheWorkersSecrets) {
     input.TurnID.clear();
     input.TurnToken.clear();
     stored.clear();
-    auto made = deploy(
-        existing.client(), context::background(),
-        [this](const pcProfile& profile) -> status {
-          stored.push_back(profile);
-          return {};
-        },
-        {}, input, profileFor(r.server, r.account));
+    auto made = runOn(existing, input, profileFor(r.server, r.account));
     ASSERT_TRUE(made) << made.error().text;
 
     for (const std::string& call : existing.calls()) EXPECT_EQ(call.find("/turn/"), std::string::npos) << call;
@@ -361,13 +356,7 @@ TEST_F(Deploy, AnExistingWorkerMustBeOursAndOursToUpdate) {
     fakeAccount existing;
     existing.workerExists(r.handlers, r.tag);
     stored.clear();
-    auto made = deploy(
-        existing.client(), context::background(),
-        [this](const pcProfile& profile) -> status {
-          stored.push_back(profile);
-          return {};
-        },
-        {}, goodInput(), r.current);
+    auto made = runOn(existing, goodInput(), r.current);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text, r.error);
     EXPECT_EQ(existing.calls().size(), 2u);
@@ -391,13 +380,7 @@ TEST_F(Deploy, SubdomainMustBeUsable) {
     fakeAccount fresh;
     fresh.set([&](fakeAccount::state& s) { s.subdomain = subdomain; });
     stored.clear();
-    auto made = deploy(
-        fresh.client(), context::background(),
-        [this](const pcProfile& profile) -> status {
-          stored.push_back(profile);
-          return {};
-        },
-        {}, goodInput(), {});
+    auto made = runOn(fresh, goodInput());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text,
               "Aktifkan subdomain workers.test pada dashboard Workers Cloudflare terlebih dahulu");
@@ -406,44 +389,38 @@ TEST_F(Deploy, SubdomainMustBeUsable) {
 }
 
 TEST_F(Deploy, FailuresOfLaterStepsKeepThePendingProfile) {
-  // A refused service lookup other than "not found" is Cloudflare's refusal.
-  account.set([](fakeAccount::state& s) {
-    s.serviceStatus = 403;
-    s.serviceBody = testing::refusal(10000);
-  });
-  auto refused = run(goodInput());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "Cloudflare menolak permintaan (HTTP 403, kode 10000). Periksa Account ID, izin token Workers, dan kuota "
-            "akun");
-  EXPECT_TRUE(stored.empty());
-
-  // A refused TURN key: nothing stored either.
-  fakeAccount turnRefused;
-  turnRefused.set([](fakeAccount::state& s) { s.turnStatus = 401; });
-  auto turn = deploy(
-      turnRefused.client(), context::background(),
-      [this](const pcProfile& profile) -> status {
-        stored.push_back(profile);
-        return {};
-      },
-      {}, goodInput(), {});
-  ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error().text,
-            "TURN Key ID/API token ditolak. Gunakan kredensial Realtime TURN, bukan token deploy Workers");
-  EXPECT_TRUE(stored.empty());
+  // Refusals before the pending profile: nothing stored.
+  struct row {
+    const char* what;
+    void (*change)(fakeAccount::state&);
+    const char* error;
+  };
+  const row rows[] = {
+      // A refused service lookup other than "not found" is Cloudflare's refusal.
+      {"service lookup refused",
+       [](fakeAccount::state& s) {
+         s.serviceStatus = 403;
+         s.serviceBody = testing::refusal(10000);
+       },
+       "Cloudflare menolak permintaan (HTTP 403, kode 10000). Periksa Account ID, izin token Workers, dan kuota akun"},
+      {"TURN key refused", [](fakeAccount::state& s) { s.turnStatus = 401; },
+       "TURN Key ID/API token ditolak. Gunakan kredensial Realtime TURN, bukan token deploy Workers"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fakeAccount refusing;
+    refusing.set(r.change);
+    auto refused = runOn(refusing, goodInput());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, r.error);
+    EXPECT_TRUE(stored.empty());
+  }
 
   // The relay script missing from the executable: found after the upload, with the
   // pending profile already stored.
   fakeAccount noScript;
   noScript.set([](fakeAccount::state& s) { s.workerScriptPresent = false; });
-  auto missing = deploy(
-      noScript.client(), context::background(),
-      [this](const pcProfile& profile) -> status {
-        stored.push_back(profile);
-        return {};
-      },
-      {}, goodInput(), {});
+  auto missing = runOn(noScript, goodInput());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "Worker tidak lengkap dalam EXE");
   ASSERT_EQ(stored.size(), 1u);
