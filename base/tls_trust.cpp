@@ -28,13 +28,10 @@ bool isIPAddress(const std::string& host) {
 
 }  // namespace
 
-void checkPeerName(SSL* connection, const std::string& host) {
-  if (isIPAddress(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), host.c_str());
-    return;
-  }
-  SSL_set_tlsext_host_name(connection, host.c_str());
-  X509_VERIFY_PARAM_set1_host(SSL_get0_param(connection), host.c_str(), 0);
+bool checkPeerName(SSL* connection, const std::string& host) {
+  if (isIPAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(connection, host.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(SSL_get0_param(connection), host.c_str(), 0) == 1;
 }
 
 result<ssl::context> clientTLSContext(const std::string& caFile) {

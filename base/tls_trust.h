@@ -21,8 +21,9 @@ result<boost::asio::ssl::context> clientTLSContext(const std::string& caFile);
 
 // Before a client connection's handshake: the peer's certificate must be for host (written
 // without brackets or port). An IP literal is matched against the certificate's addresses;
-// a name is also sent as the server name (SNI) and matched against its DNS names.
-void checkPeerName(SSL* connection, const std::string& host);
+// a name is also sent as the server name (SNI) and matched against its DNS names. False
+// when OpenSSL could not set the check up: the caller must not go on with the handshake.
+[[nodiscard]] bool checkPeerName(SSL* connection, const std::string& host);
 
 // Adds the system's root certificates: the Windows ROOT store there, OpenSSL's default
 // paths elsewhere.

@@ -178,7 +178,8 @@ class beastSocket final : public signalingSocket, public std::enable_shared_from
     if (ec) co_return ec;
     if (closed_) co_return asio::error::operation_aborted;
 
-    checkPeerName(ws_.next_layer().native_handle(), host);
+    // Without the name check the handshake would accept any trusted certificate.
+    if (!checkPeerName(ws_.next_layer().native_handle(), host)) co_return asio::error::invalid_argument;
     ws_.next_layer().set_verify_mode(ssl::verify_peer);
     co_await ws_.next_layer().async_handshake(ssl::stream_base::client, step);
     if (ec) co_return ec;

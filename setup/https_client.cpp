@@ -226,7 +226,8 @@ class exchange : public std::enable_shared_from_this<exchange> {
     if (aborted_) co_return noResponse("aborted");
     if (ec) co_return noResponse("connect: " + ec.message());
 
-    checkPeerName(stream_.native_handle(), where.host);
+    // Without the name check the handshake would accept any trusted certificate.
+    if (!checkPeerName(stream_.native_handle(), where.host)) co_return noResponse("TLS: the peer's name cannot be checked");
     co_await stream_.async_handshake(ssl::stream_base::client, step);
     if (aborted_) co_return noResponse("aborted");
     if (ec) co_return noResponse("TLS: " + ec.message());

@@ -43,7 +43,7 @@ handshakeOutcome handshake(const identity& server, ssl::context& client, const s
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   ssl::stream<tcp::socket> serverSide(io, serverTLS);
   ssl::stream<tcp::socket> clientSide(io, client);
-  checkPeerName(clientSide.native_handle(), host);
+  EXPECT_TRUE(checkPeerName(clientSide.native_handle(), host));
 
   acceptor.async_accept(serverSide.next_layer(), [&](boost::system::error_code ec) {
     if (!ec) serverSide.async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
