@@ -321,7 +321,8 @@ reply forwardOrReverse(call& c) {
       if (!only) return {"", "error: " + error + "\n", 1};
     }
     std::string out;
-    for (const auto& entry : c.state.server()[listName]) {
+    json server = c.state.server();
+    for (const auto& entry : server[listName]) {
       if (only && entry.value("serial", "") != only->serial) continue;
       out += entry.value("serial", "") + " " + entry.value("listen", "") + " " + entry.value("target", "") + "\n";
     }
