@@ -113,7 +113,7 @@ int finish(const reply& answer) {
 
 int run(const std::vector<std::string>& all, const char* folder) {
   stateFolder state(folder);
-  call c{state, state.phone(), {}, std::nullopt, std::nullopt};
+  call c{state, json::object(), {}, std::nullopt, std::nullopt};
 
   // Global options, as the real client reads them before the command.
   std::string globalError;
@@ -162,6 +162,7 @@ int run(const std::vector<std::string>& all, const char* folder) {
     input = readAvailable();
   }
   state.appendLine("calls.jsonl", json{{"args", all}, {"stdin", input}, {"time", nowMilliseconds()}});
+  c.phone = state.phone();
 
   if (!globalError.empty()) return finish({"", "adb: " + globalError + "\n", 1});
   if (c.args.empty()) {

@@ -72,6 +72,16 @@ json emptyServer() {
               {"reverses", json::array()}};
 }
 
+// Files a test writes may leave members out.
+json withDefaults(json value, const json& empty) {
+  if (empty.is_object() && value.is_object()) {
+    for (auto& [key, fallback] : empty.items()) {
+      if (!value.contains(key)) value[key] = fallback;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 json stateFolder::phone() const { return parseFile(folder_ / "phone.json", json::object()); }
@@ -84,24 +94,12 @@ void stateFolder::updateServer(const std::function<void(json&)>& change) {
 
 json stateFolder::readFile(const char* name, const json& empty) const {
   folderLock lock(folder_);
-  json value = parseFile(folder_ / name, empty);
-  // Files written by a test helper may leave members out.
-  if (empty.is_object() && value.is_object()) {
-    for (auto& [key, fallback] : empty.items()) {
-      if (!value.contains(key)) value[key] = fallback;
-    }
-  }
-  return value;
+  return withDefaults(parseFile(folder_ / name, empty), empty);
 }
 
 void stateFolder::updateFile(const char* name, const json& empty, const std::function<void(json&)>& change) {
   folderLock lock(folder_);
-  json value = parseFile(folder_ / name, empty);
-  if (empty.is_object() && value.is_object()) {
-    for (auto& [key, fallback] : empty.items()) {
-      if (!value.contains(key)) value[key] = fallback;
-    }
-  }
+  json value = withDefaults(parseFile(folder_ / name, empty), empty);
   change(value);
   writeWhole(folder_ / name, dump(value, 2) + "\n");
 }

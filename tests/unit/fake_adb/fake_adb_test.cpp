@@ -68,6 +68,9 @@ TEST(FakeAdb, BrokenPhoneDescriptionIsReportedClearly) {
   EXPECT_EQ(got.exit, 1);
   EXPECT_THAT(got.err, HasSubstr("fake-adb: "));
   EXPECT_THAT(got.err, HasSubstr("phone.json"));
+  // Logged all the same, so the test sees what was asked.
+  ASSERT_EQ(phone.calls().size(), 1u);
+  EXPECT_THAT(phone.calls()[0].args, ElementsAre("devices"));
 }
 
 TEST(FakeAdb, ServerStartsOnFirstContactAndKillServerForgetsConnections) {
