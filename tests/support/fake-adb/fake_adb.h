@@ -45,7 +45,8 @@ class stateFolder {
   std::filesystem::path folder_;
 };
 
-// A device the server knows (an entry of server.json "transports").
+// A device the server knows (an entry of server.json "transports"; its state is the
+// entry's own "state", else its endpoint's in phone.json, else "device").
 struct transport {
   std::string serial;
   std::string endpoint;  // the phone address it came from (HOST:PORT)

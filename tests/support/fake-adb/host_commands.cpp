@@ -109,13 +109,16 @@ reply devices(call& c) {
 }
 
 // Adds a transport unless one with the serial exists; false when it did.
-bool addTransport(json& server, const std::string& serial, const std::string& endpoint) {
+// state: what the connection itself left it in; empty leaves it to phone.json.
+bool addTransport(json& server, const std::string& serial, const std::string& endpoint, const std::string& state = "") {
   for (const auto& entry : server["transports"]) {
     if (entry.value("serial", "") == serial) return false;
   }
   long long id = server.value("nextTransportId", 1LL);
   server["nextTransportId"] = id + 1;
-  server["transports"].push_back(json{{"serial", serial}, {"endpoint", endpoint}, {"id", id}});
+  json entry{{"serial", serial}, {"endpoint", endpoint}, {"id", id}};
+  if (!state.empty()) entry["state"] = state;
+  server["transports"].push_back(entry);
   return true;
 }
 
@@ -161,10 +164,13 @@ reply connect(call& c) {
       out = "connected to " + serial;
     } else if (outcome == "refuse") {
       out = "failed to connect to '" + endpoint + "': Connection refused";
-    } else if (outcome == "unauthorized" || outcome == "paired") {
+    } else if (outcome == "paired") {
       out = "failed to authenticate to " + serial;
-    } else if (outcome == "timeout") {
-      out = "failed to connect to " + serial;
+    } else if (outcome == "unauthorized" || outcome == "timeout") {
+      // The server keeps such a device listed (and keeps retrying it), so the next
+      // connect says "already connected" while the device is not usable.
+      addTransport(server, serial, endpoint, outcome == "timeout" ? "offline" : "unauthorized");
+      out = (outcome == "timeout" ? "failed to connect to " : "failed to authenticate to ") + serial;
     } else {
       throw std::runtime_error("phone.json: unknown connect outcome \"" + outcome + "\" for " + endpoint);
     }

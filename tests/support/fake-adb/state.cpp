@@ -146,7 +146,7 @@ std::vector<transport> transports(const json& server, const json& phone) {
     t.serial = entry.value("serial", "");
     t.endpoint = entry.value("endpoint", t.serial);
     t.id = entry.value("id", 0LL);
-    t.state = text(endpointConfig(phone, t.endpoint), "state", "device");
+    t.state = text(entry, "state", text(endpointConfig(phone, t.endpoint), "state", "device"));
     list.push_back(std::move(t));
   }
   return list;

@@ -122,6 +122,18 @@ TEST(FakeAdb, ConnectOutcomesAllExitZeroAndOnlySuccessConnects) {
                          "failed to connect to '192.168.1.66:5555': Connection refused\n", "", 0},
                         {{"connect", "192.168.1.67:5555"}, "failed to authenticate to 192.168.1.67:5555\n", "", 0},
                         {{"connect", "192.168.1.68:5555"}, "failed to connect to 192.168.1.68:5555\n", "", 0},
+                        // Both stay listed, unusable, and a second connect calls them connected.
+                        {{"connect", "192.168.1.68:5555"}, "already connected to 192.168.1.68:5555\n", "", 0},
+                        {{"-s", "192.168.1.67:5555", "get-state"}, "", "error: device unauthorized.\n"
+                         "This adb server's $ADB_VENDOR_KEYS is not set\nTry 'adb kill-server' if that seems wrong.\n"
+                         "Otherwise check for a confirmation dialog on your device.\n", 1},
+                        {{"-s", "192.168.1.68:5555", "get-state"}, "", "error: device offline\n", 1},
+                        {{"devices", "-l"},
+                         "List of devices attached\n"
+                         "192.168.1.65:5555      device product:panther model:Pixel_7 device:panther transport_id:1\n"
+                         "192.168.1.67:5555      unauthorized transport_id:2\n"
+                         "192.168.1.68:5555      offline transport_id:3\n\n",
+                         "", 0},
                         // An address nobody described answers like a closed port.
                         {{"connect", "10.1.2.3:5555"}, "failed to connect to '10.1.2.3:5555': Connection refused\n",
                          "", 0},
@@ -135,7 +147,7 @@ TEST(FakeAdb, ConnectOutcomesAllExitZeroAndOnlySuccessConnects) {
                         {{"disconnect", "192.168.1.65:5555"}, "disconnected 192.168.1.65:5555\n", "", 0},
                         {{"disconnect", "192.168.1.65:5555"}, "", "error: no such device '192.168.1.65:5555'\n", 1},
                     });
-  EXPECT_THAT(phone.connected(), ElementsAre("192.168.1.69:5555"));
+  EXPECT_THAT(phone.connected(), ElementsAre("192.168.1.67:5555", "192.168.1.68:5555", "192.168.1.69:5555"));
   EXPECT_THAT(phone.paired(), ElementsAre("192.168.1.69:37001"));
 }
 
