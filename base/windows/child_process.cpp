@@ -86,7 +86,7 @@ result<streamPipe> makeStreamPipe(bool childWrites) {
   pipe.ours.reset(server);
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE client = CreateFileW(name.c_str(), childWrites ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable, OPEN_EXISTING,
+  HANDLE client = CreateFileW(name.c_str(), (childWrites ? GENERIC_WRITE : GENERIC_READ) | FILE_READ_ATTRIBUTES, 0, &inheritable, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (client == INVALID_HANDLE_VALUE) return fail(lastError("CreateFile on pipe"));
   pipe.theirs.reset(client);

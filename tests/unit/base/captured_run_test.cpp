@@ -2,6 +2,7 @@
 // and that a run over its time, cancelled or too talkative leaves no process behind.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +159,23 @@ TEST(CapturedRun, TheChildHoldsOnlyItsThreeStreams) {
   ::close(50);
   ASSERT_TRUE(run) << run.error().text;
   EXPECT_EQ(run->out, "0\n1\n2\n");
+}
+
+TEST(CapturedRun, TheChildStartsWithCleanSignals) {
+  // Our threads block the termination signals for a watcher of their own and ignore
+  // SIGPIPE; a child must not inherit either.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  auto ignored = ::signal(SIGPIPE, SIG_IGN);
+  auto run = runCaptured({"sh", "-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status"}, "", 20s);
+  ::signal(SIGPIPE, ignored);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(run) << run.error().text;
+  // glibc's spawn ignores its own two internal signals (32 and 33) in every child.
+  EXPECT_NE(run->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("SigIgn:\t0000000180000000\n"), std::string::npos) << run->out;
 }
 
 TEST(CapturedRun, AProgramThatCannotStartIsAnError) {
