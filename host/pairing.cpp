@@ -1,22 +1,19 @@
 #include "host/pairing.h"
 
 #include <png.h>
-#include <qrencode.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <variant>
 #include <vector>
 
 #include "base/hash.h"
+#include "base/qr.h"
 #include "base/settings.h"
 #include "host/bridge.h"
-#include "base/unique_handle.h"
 
 namespace oxae {
 
@@ -38,8 +35,6 @@ bool isPairingCode(std::string_view code) {
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-using qrSymbol = uniqueHandle<QRcode*, QRcode_free>;
 
 struct pngImage {
   png_image image{};
@@ -66,13 +61,8 @@ result<std::string> pairingLink(std::string_view id, std::string_view code, std:
 }
 
 result<std::string> pairingPNG(std::string_view text) {
-  const std::string input(text);
-  errno = 0;
-  qrSymbol symbol(QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-  if (!symbol) {
-    const int code = errno;
-    return fail("qr: " + (code ? std::generic_category().message(code) : std::string("encoding failed")));
-  }
+  auto symbol = qrEncode(text);
+  if (!symbol) return std::unexpected(symbol.error());
   const int width = symbol->width;
   const int modules = width + 2 * quietModules;
   if (modules > pairingQRSize) return fail("qr: content too large for the image");
@@ -84,7 +74,7 @@ result<std::string> pairingPNG(std::string_view text) {
   std::vector<png_byte> pixels(static_cast<std::size_t>(pairingQRSize) * pairingQRSize, 0xFF);
   for (int y = 0; y < width; ++y) {
     for (int x = 0; x < width; ++x) {
-      if (!(symbol->data[y * width + x] & 1)) continue;
+      if (!symbol->at(x, y)) continue;
       for (int dy = 0; dy < scale; ++dy) {
         png_byte* row = pixels.data() + static_cast<std::size_t>(offset + y * scale + dy) * pairingQRSize;
         std::fill_n(row + offset + x * scale, scale, png_byte{0});
