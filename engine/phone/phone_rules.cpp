@@ -326,10 +326,19 @@ batteryReading parseBattery(std::string_view output) {
   return reading;
 }
 
-bool reportsPaired(std::string_view output) { return lowerAscii(output).find("successfully paired") != std::string::npos; }
+namespace {
+// adb pair prints "Failed: …" for every failure, one of which quotes the success phrase.
+bool reportsFailure(const std::string& lowered) { return lowered.find("failed:") != std::string::npos; }
+}  // namespace
+
+bool reportsPaired(std::string_view output) {
+  const std::string text = lowerAscii(output);
+  return !reportsFailure(text) && text.find("successfully paired") != std::string::npos;
+}
 
 bool reportsPairedWord(std::string_view output) {
   const std::string text = lowerAscii(output);
+  if (reportsFailure(text)) return false;
   constexpr std::string_view phrase = "successfully paired";
   for (auto at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1)) {
     const bool before = at == 0 || !isWord(text[at - 1]);

@@ -73,9 +73,10 @@ struct batteryReading {
 };
 batteryReading parseBattery(std::string_view output);
 
-// Whether "successfully paired" occurs as words, in any letter case.
+// Whether "successfully paired" occurs as words, in any letter case. Never when adb also
+// reports a failure ("Failed: Successfully paired but server returned unknown response").
 bool reportsPairedWord(std::string_view output);
-// Whether "successfully paired" occurs anywhere, in any letter case.
+// Whether "successfully paired" occurs anywhere, in any letter case; never beside "Failed:".
 bool reportsPaired(std::string_view output);
 
 }  // namespace oxae

@@ -247,6 +247,12 @@ TEST(PhoneRules, PairedReports) {
   EXPECT_TRUE(reportsPaired("SUCCESSFULLY PAIRED"));
   EXPECT_TRUE(reportsPaired("unsuccessfully paired"));
   EXPECT_FALSE(reportsPaired("Failed: Wrong password or connection was dropped."));
+  // adb's own failure that quotes the success phrase.
+  for (const char* failed : {"Enter pairing code: Failed: Successfully paired but server returned unknown response=",
+                             "failed: successfully paired but server returned unknown response=x"}) {
+    EXPECT_FALSE(reportsPaired(failed)) << failed;
+    EXPECT_FALSE(reportsPairedWord(failed)) << failed;
+  }
 
   EXPECT_TRUE(reportsPairedWord("Successfully paired to 192.168.1.65:41234"));
   EXPECT_TRUE(reportsPairedWord("successfully paired"));
