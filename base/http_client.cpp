@@ -45,7 +45,9 @@ result<httpResult> httpCall(const std::string& method, const std::string& host, 
       out = fail("read: " + ec.message());
       co_return;
     }
-    out = httpResult{static_cast<int>(parser.get().result_int()), parser.get().body()};
+    httpResult answer{static_cast<int>(parser.get().result_int()), parser.get().body(), {}};
+    for (const auto& field : parser.get()) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out = std::move(answer);
   };
   auto finished = asio::co_spawn(stream.get_executor(), exchange(), asio::use_future);
   finished.wait();

@@ -13,6 +13,7 @@ namespace oxae {
 struct httpResult {
   int status = 0;
   std::string body;
+  headerList headers;  // in arrival order
 };
 
 // One request to http://host:port/path, host an IP address; the whole exchange must finish

@@ -17,6 +17,7 @@ namespace oxae {
 namespace {
 std::mutex logMu;
 std::FILE* logFile = nullptr;
+bool toStandardError = false;
 }  // namespace
 
 status openLog(const std::filesystem::path& path) {
@@ -44,6 +45,11 @@ void closeLog() {
   logFile = nullptr;
 }
 
+void copyLogToStandardError(bool on) {
+  std::lock_guard lock(logMu);
+  toStandardError = on;
+}
+
 void logLine(std::string_view text) {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
@@ -55,12 +61,18 @@ void logLine(std::string_view text) {
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::lock_guard lock(logMu);
-  if (!logFile) return;
+  if (!logFile && !toStandardError) return;
   std::string line(prefix);
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), logFile);
-  std::fflush(logFile);
+  if (logFile) {
+    std::fwrite(line.data(), 1, line.size(), logFile);
+    std::fflush(logFile);
+  }
+  if (toStandardError) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace oxae

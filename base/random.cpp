@@ -57,4 +57,26 @@ result<std::string> randomToken() {
   return hexLower(bytes, sizeof bytes);
 }
 
+result<std::string> randomURLToken(std::size_t size) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string bytes(size, '\0');
+  if (auto read = secureRandom(bytes.data(), bytes.size()); !read) return std::unexpected(read.error());
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    unsigned value = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                     static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(value >> shift) & 0x3f]);
+  }
+  if (std::size_t rest = size - i; rest > 0) {
+    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(alphabet[(value >> 18) & 0x3f]);
+    out.push_back(alphabet[(value >> 12) & 0x3f]);
+    if (rest == 2) out.push_back(alphabet[(value >> 6) & 0x3f]);
+  }
+  return out;
+}
+
 }  // namespace oxae

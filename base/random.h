@@ -14,6 +14,10 @@ status secureRandom(void* buffer, std::size_t size);
 // 64 lower-case hexadecimal characters from 32 random bytes.
 result<std::string> randomToken();
 
+// URL-safe Base64 without padding ("-" and "_" for "+" and "/") of bytes random bytes;
+// 32 bytes give 43 characters.
+result<std::string> randomURLToken(std::size_t bytes);
+
 // Lower-case hexadecimal form of the bytes.
 std::string hexLower(const void* data, std::size_t size);
 

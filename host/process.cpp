@@ -18,7 +18,7 @@
 #include "host/local_service.h"
 #include "host/platform_seams.h"
 #include "host/profile.h"
-#include "host/termination.h"
+#include "base/termination.h"
 #include "mobile/mobile_manager.h"
 #include "shell/box.h"
 #include "shell/launch_url.h"

@@ -2,7 +2,7 @@
 // callback of a watcher that has been destroyed. Each test runs in a process of its
 // own (ctest), so the signals sent here are real process-directed ones.
 
-#include "host/termination.h"
+#include "base/termination.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

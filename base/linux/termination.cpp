@@ -1,4 +1,4 @@
-#include "host/termination.h"
+#include "base/termination.h"
 
 #include <pthread.h>
 #include <signal.h>

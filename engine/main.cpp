@@ -1,0 +1,5 @@
+// The phone engine process entry.
+
+#include "engine/engine_main.h"
+
+int main() { return oxae::engineMain(); }
