@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t versionFileLimit = 65536;
 constexpr auto cleanupEvery = 2s;
 constexpr auto browserDelay = 1s;
-constexpr auto phoneStateLimit = 3s;
 
 }  // namespace
 
@@ -38,9 +37,8 @@ result<std::string> readReleaseVersion(const fs::path& programFolder) {
 }
 
 engine::engine(engineConfig config) : config_(std::move(config)) {
-  phoneOnline = [adb = config_.adbPath](const std::string& serial) {
-    return !serial.empty() && adbGetStateSucceeds(adb, serial, phoneStateLimit);
-  };
+  phoneSerial = [] { return std::string(); };
+  phoneOnline = [](const std::string&) { return false; };
   openSessions = [] { return std::size_t{0}; };
   recoverableSessions = [] { return orderedJson::array(); };
   sessionDiagnostics = [] { return orderedJson::array(); };
@@ -175,16 +173,6 @@ void engine::runCleanup() {
 bool engine::adbFound() const {
   std::error_code ec;
   return !config_.adbPath.empty() && fs::is_regular_file(config_.adbPath, ec);
-}
-
-std::string engine::serial() const {
-  mutexLock lock(mu_);
-  return serial_;
-}
-
-void engine::setSerial(std::string serial) {
-  mutexLock lock(mu_);
-  serial_ = std::move(serial);
 }
 
 int engine::maxSessions() const {

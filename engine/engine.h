@@ -88,8 +88,8 @@ class engine {
   bool desktop() const { return config_.stateFolder.has_value(); }
   bool adbFound() const;
 
-  std::string serial() const;
-  void setSerial(std::string serial);
+  // The connected phone's serial (phoneSerial), empty without one.
+  std::string serial() const { return phoneSerial(); }
   int maxSessions() const;
   bool originAllowed(const std::string& origin) const;
   void allowOrigin(const std::string& origin);
@@ -97,8 +97,8 @@ class engine {
   void onCleanup(std::function<void()> hook);
   void onShutdown(std::function<void()> hook);
 
-  // Seams. Defaults: no phone sessions, no icons; phoneOnline runs "adb -s SERIAL
-  // get-state" within 3 s.
+  // Seams. Defaults: no phone, no sessions, no icons.
+  std::function<std::string()> phoneSerial;
   std::function<bool(const std::string& serial)> phoneOnline;
   std::function<std::size_t()> openSessions;
   std::function<orderedJson()> recoverableSessions;  // array of session descriptions
@@ -108,9 +108,6 @@ class engine {
   std::function<void(const std::string& url)> openBrowser;
   // Tickets' clock: seconds since 1970-01-01 UTC.
   desktopLink::wallClock wallClock;
-
-  // ADB operations that must not overlap (connect, pair, pushes, installs).
-  mutex operation;
 
  private:
   explicit engine(engineConfig config);
@@ -124,7 +121,6 @@ class engine {
   routeTable routes_;
 
   mutable mutex mu_;
-  std::string serial_ GUARDED_BY(mu_);
   int maxSessions_ GUARDED_BY(mu_) = defaultMaxSessions;
   std::set<std::string> allowedOrigins_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> cleanupHooks_ GUARDED_BY(mu_);

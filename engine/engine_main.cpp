@@ -8,9 +8,11 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/termination.h"
-#include "engine/adb_location.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
+#include "engine/phone/adb.h"
+#include "engine/phone/phone_service.h"
+#include "engine/phone_routes.h"
 #include "engine/platform.h"
 
 namespace oxae {
@@ -58,13 +60,18 @@ int engineMain() {
   config.programFolder = folder;
   config.stateFolder = stateFolderFromEnvironment();
   config.openBrowser = environment("SEDRIN_NO_BROWSER") != "1";
-  config.adbPath = adbLocation(folder);
+  config.adbPath = findAdb(systemAdbLookup(folder));
   auto made = engine::create(config);
   if (!made) {
     complain(made.error().text);
     return 1;
   }
   engine& ombrix = **made;
+  // ADB runs end when the engine stops.
+  contextPtr running = context::withCancel(context::background());
+  phoneService phone(phoneService::seams{.adb = makeAdbRunner(config.adbPath, running), .programFolder = folder});
+  attachPhone(ombrix, phone);
+  ombrix.onShutdown([running] { running->cancel(); });
 
   copyLogToStandardError(true);
   if (auto opened = openLog(folder / "bridge.log"); !opened) logWarning("bridge.log tidak dapat dibuka: " + opened.error().text);

@@ -12,7 +12,5 @@ std::filesystem::path executableFolder();
 long currentProcessId();
 // Opens the address in the user's default browser; a failure is logged.
 void openInBrowser(const std::string& url);
-// True when "adb -s SERIAL get-state" succeeds within the limit; a slower ADB is ended.
-bool adbGetStateSucceeds(const std::filesystem::path& adb, const std::string& serial, std::chrono::milliseconds limit);
 
 }  // namespace oxae

@@ -410,7 +410,9 @@ TEST_F(engineTest, ServesTheProgramFolderWithoutToken) {
 
 TEST_F(engineTest, HealthStateAndDiagnosticsDescribeTheEngine) {
   std::atomic<int> asked{0};
+  std::atomic<bool> connected{false};
   start(true, [&](engine& e) {
+    e.phoneSerial = [&] { return connected ? std::string("192.168.1.65:5555") : std::string(); };
     e.phoneOnline = [&](const std::string& serial) {
       ++asked;
       return serial == "192.168.1.65:5555";
@@ -425,7 +427,7 @@ TEST_F(engineTest, HealthStateAndDiagnosticsDescribeTheEngine) {
             R"({"online":false,"serial":"","sessions":0,"version":"9.9.9-test","maxSessions":5,"adb_found":false,)"
             R"("recoverable":[]})");
   EXPECT_EQ(asked.load(), 0) << "no phone, no ADB call";
-  ombrix->setSerial("192.168.1.65:5555");
+  connected = true;
   auto state = parseJSON(local("GET", "/api/state").body);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["online"], true);
