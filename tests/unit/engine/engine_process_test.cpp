@@ -83,7 +83,9 @@ class engineProcess : public ::testing::Test {
     if (ec) fs::copy_file(OMBRIX_ENGINE_BINARY, program / "ombrix-engine");
     fs::copy_file(fs::path(OMBRIX_ENGINE_BINARY).parent_path() / "version.json", program / "version.json");
     writeFile(program / "vendor" / "scrcpy-server-v5.0.1", "stand-in scrcpy server");
-    writeFile(root / "bin" / "adb", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    // An adb that can pair over Wi-Fi (its help lists pair): one the engine takes.
+    writeFile(root / "bin" / "adb", "#!/bin/sh\n[ \"$1\" = help ] && echo '  pair HOST[:PORT] [PAIRING CODE]'\nexit 0\n",
+              fs::perms::owner_all);
     // Reports the address the engine asked it to open.
     writeFile(root / "bin" / "xdg-open",
               "#!/bin/sh\nprintf '%s' \"$1\" >\"$0.tmp\" && mv \"$0.tmp\" \"" + (root / "opened").string() + "\"\n",
