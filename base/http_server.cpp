@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <set>
@@ -379,9 +380,10 @@ struct httpServer::impl {
       auto started = clock::now();
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-      // With a hook the limit is known only once the head is.
+      // With a hook the limit is known only once the head is. (Beast 1.74 takes "none" for a
+      // limit of zero when it checks a declared length, so no limit is the largest one.)
       if (limits.bodyLimitFor) {
-        parser.body_limit(boost::none);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       } else {
         parser.body_limit(limits.bodyBytes);
       }

@@ -166,9 +166,8 @@ asio::awaitable<void> webSocket::impl::writeLoop(std::shared_ptr<impl> self) {
       errorCode ec;
       if (!self->transportDone_ && !self->readerDone_) {
         self->closing_ = true;
-        websocket::close_reason frame;
-        frame.code = ask->code;
-        frame.reason.assign(ask->reason.data(), ask->reason.size());
+        const websocket::close_reason frame(static_cast<websocket::close_code>(ask->code),
+                                            beast::string_view(ask->reason.data(), ask->reason.size()));
         co_await self->ws_.async_close(frame, ignoring(ec));
         self->closing_ = false;
         // Success means the peer's close frame came back (read by the close itself when the
