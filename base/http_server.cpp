@@ -334,8 +334,9 @@ struct httpServer::impl {
     auto socket = std::make_shared<webSocket::impl>(std::move(*stream), ask.reply.upgradeLimits,
                                                     [this](asio::awaitable<void> work) { spawn(std::move(work)); });
     untrack(stream);
-    if (!track(socket)) co_return;
-    const bool accepted = co_await webSocket::impl::accept(socket, ask.request, ask.reply.headers);
+    // A server closing meanwhile takes no new socket; the connection just ends.
+    bool accepted = false;
+    if (track(socket)) accepted = co_await webSocket::impl::accept(socket, ask.request, ask.reply.headers);
     if (ask.reply.afterWrite && !workers.post(ask.reply.afterWrite)) ask.reply.afterWrite();
     if (accepted) {
       hold();
