@@ -55,8 +55,17 @@ void webSocket::close(std::uint16_t code, std::string_view reason) { impl_->clos
 std::size_t webSocket::bufferedBytes() const { return impl_->bufferedBytes(); }
 std::optional<std::uint16_t> webSocket::closeCode() const { return impl_->closeCode(); }
 
+namespace {
+// Zero would mean "no limit" to Beast for messages and "never read" to the reader.
+webSocketLimits usable(webSocketLimits limits) {
+  limits.messageBytes = std::max<std::size_t>(limits.messageBytes, 1);
+  limits.receiveQueueBytes = std::max<std::size_t>(limits.receiveQueueBytes, 1);
+  return limits;
+}
+}  // namespace
+
 webSocket::impl::impl(beast::tcp_stream tcp, const webSocketLimits& limits, spawner spawn)
-    : limits_(limits),
+    : limits_(usable(limits)),
       spawn_(std::move(spawn)),
       executor_(tcp.get_executor()),
       ws_(std::move(tcp)),

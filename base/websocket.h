@@ -30,7 +30,8 @@ inline constexpr std::uint16_t internalError = 1011;
 }  // namespace wsCode
 
 struct webSocketLimits {
-  // Largest incoming message; a bigger one closes the socket with 1009.
+  // Largest incoming message; a bigger one closes the socket with 1009. (Zero counts as one
+  // byte here and in receiveQueueBytes.)
   std::size_t messageBytes = 65536;
   // The server pings this often; zero sends no pings.
   std::chrono::milliseconds pingEvery{15000};

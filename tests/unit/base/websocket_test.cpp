@@ -339,6 +339,71 @@ TEST_F(WebSocketServer, HeartbeatDropsAPeerThatDoesNotAnswerPings) {
   EXPECT_EQ(seen.all().size(), 5u) << "the answering peer was dropped too";
 }
 
+// A peer whose close never comes back is cut once the closing limit has passed.
+TEST_F(WebSocketServer, APeerThatNeverAnswersTheCloseIsCut) {
+  webSocketLimits limits;
+  limits.closing = 300ms;
+  serve([&](const httpRequest&) {
+    return acceptWebSocket(
+        [&](std::shared_ptr<webSocket> socket) {
+          socket->close(wsCode::normal, "done");
+          auto end = socket->receive(context::background());
+          seen.add(end ? "message" : endNote(end.error()));
+        },
+        limits);
+  });
+  client c(server->port());
+  ASSERT_FALSE(c.handshake("/ws"));
+  ASSERT_TRUE(seen.waitFor("ended"));
+  EXPECT_EQ(seen.get("ended"), "ended 1006 WebSocket closing handshake timed out");
+}
+
+// While the function does not receive, the server stops reading once its queue is full and
+// the peer, unread, cannot be judged silent; afterwards every message arrives, in order.
+TEST_F(WebSocketServer, AFullReceiveQueuePausesReadingWithoutDroppingThePeer) {
+  webSocketLimits limits;
+  limits.receiveQueueBytes = 1000;
+  limits.pingEvery = 100ms;
+  limits.silence = 500ms;
+  std::mutex gateMu;
+  std::condition_variable gateChanged;
+  bool gateOpen = false;
+  serve([&](const httpRequest&) {
+    return acceptWebSocket(
+        [&](std::shared_ptr<webSocket> socket) {
+          {
+            std::unique_lock lock(gateMu);
+            gateChanged.wait_for(lock, 60s, [&] { return gateOpen; });
+          }
+          int inOrder = 0;
+          for (int i = 0; i < 20; ++i) {
+            auto message = socket->receive(context::background());
+            if (!message) {
+              seen.add(endNote(message.error()));
+              return;
+            }
+            if (message->bytes == std::to_string(i) + std::string(200, '.')) ++inOrder;
+          }
+          (void)socket->send(webSocketMessage::text("in order " + std::to_string(inOrder)));
+          (void)socket->receive(context::background());
+        },
+        limits);
+  });
+  client c(server->port());
+  ASSERT_FALSE(c.handshake("/ws"));
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(c.write(std::to_string(i) + std::string(200, '.')));
+  c.startRead();
+  c.run(1500ms);
+  {
+    std::lock_guard lock(gateMu);
+    gateOpen = true;
+  }
+  gateChanged.notify_all();
+  auto answer = c.read();
+  ASSERT_FALSE(answer.ec) << answer.ec.message() << " " << seen.get("ended");
+  EXPECT_EQ(answer.bytes, "in order 20");
+}
+
 // Another thread sends while the function is blocked in receive; a receive whose context
 // ends returns without closing the socket.
 TEST_F(WebSocketServer, SendsFromAnotherThreadWhileReceiveBlocks) {
