@@ -2,11 +2,14 @@
 // HTTP requests and replies as our handlers see them, free of any library type.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/websocket.h"
 
 namespace oxae {
 
@@ -19,6 +22,8 @@ struct httpRequest {
   headerList headers;   // in arrival order
   std::string body;
   bool bodyTooLarge = false;  // the body was cut at the server's limit
+  // A complete WebSocket upgrade request, which a reply with upgrade may accept.
+  bool webSocketUpgrade = false;
 
   // The first value of a header (name matched without regard to letter case).
   std::optional<std::string> header(std::string_view name) const;
@@ -32,7 +37,27 @@ struct routeReply {
   headerList headers;       // further headers
   // Runs once the reply has been written (or failed to be).
   std::function<void()> afterWrite;
+
+  // Accepts a WebSocket upgrade; the handler checks origin and token before it does. The
+  // server answers 101 with headers (status, contentType and body are not used), then
+  // runs upgrade on a worker thread with the open socket; when it returns, a socket still
+  // open is closed with 1000 (1011 when it threw). When the handshake fails, upgrade is
+  // destroyed uncalled. For a request that is no WebSocket upgrade (webSocketUpgrade
+  // false) the server answers 426 or 400 instead.
+  std::function<void(std::shared_ptr<webSocket>)> upgrade;
+  webSocketLimits upgradeLimits;
 };
+
+// The reply that accepts a WebSocket upgrade.
+inline routeReply acceptWebSocket(std::function<void(std::shared_ptr<webSocket>)> run, webSocketLimits limits = {},
+                                  headerList headers = {}) {
+  routeReply reply;
+  reply.status = 101;
+  reply.headers = std::move(headers);
+  reply.upgrade = std::move(run);
+  reply.upgradeLimits = limits;
+  return reply;
+}
 
 bool equalFoldASCII(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/asio.h"
 #include "base/io_pool.h"
 #include "base/thread_safety.h"
+#include "base/websocket_server.h"
 
 namespace oxae {
 namespace {
@@ -29,14 +31,40 @@ const char* reasonText(unsigned status) {
   return reason.empty() ? "Unknown" : reason.data();
 }
 
-http::response<http::string_body> plainReply(unsigned status, int version) {
+http::response<http::string_body> plainReply(unsigned status, int version, const headerList& extra) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
+  for (const auto& [name, value] : extra) res.insert(name, value);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::to_string(status) + " " + reasonText(status);
   res.prepare_payload();
   res.keep_alive(false);
   return res;
+}
+
+routeReply plainRoute(int status, const headerList& extra) {
+  return routeReply{status, "text/plain; charset=utf-8", std::to_string(status) + " " + reasonText(static_cast<unsigned>(status)),
+                    extra, {}};
+}
+
+httpRequest requestHead(const http::request<http::string_body>& req) {
+  httpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  request.path = request.target.substr(0, request.target.find('?'));
+  for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+// A handler's upgrade function; a socket it leaves open is closed.
+void runUpgrade(const std::function<void(std::shared_ptr<webSocket>)>& run, const std::shared_ptr<webSocket::impl>& socket) {
+  std::uint16_t code = wsCode::normal;
+  try {
+    run(std::make_shared<webSocket>(socket));
+  } catch (...) {
+    code = wsCode::internalError;
+  }
+  socket->close(code, {});
 }
 
 // Handlers run on threads of their own, so no number of slow ones can hold up another: a
@@ -135,13 +163,19 @@ class elasticWorkers {
 };
 
 // A handler that throws answers 500 instead of ending the process.
-routeReply callHandler(const httpServer::handler& h, const httpRequest& request) {
+routeReply callHandler(const httpServer::handler& h, const httpRequest& request, const headerList& ownHeaders) {
   try {
     return h(request);
   } catch (...) {
-    return routeReply{500, "text/plain; charset=utf-8", "500 Internal Server Error", {}, {}};
+    return plainRoute(500, ownHeaders);
   }
 }
+
+// A handler accepted this WebSocket upgrade: the request and the reply go on to the handshake.
+struct upgradeAsk {
+  http::request<http::string_body> request;
+  routeReply reply;
+};
 
 }  // namespace
 
@@ -156,6 +190,7 @@ struct httpServer::impl {
   mutex mu;
   conditionVariable idle;
   std::set<std::shared_ptr<beast::tcp_stream>> streams GUARDED_BY(mu);
+  std::set<std::shared_ptr<webSocket::impl>> sockets GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
   std::optional<error> failure GUARDED_BY(mu);
   // The accept loop, connections, handler calls and close steps not finished yet; nothing
@@ -203,8 +238,9 @@ struct httpServer::impl {
           };
           hold();
           auto call = std::make_shared<pending>(pending{std::move(completion), this});
-          if (!workers.post([call, &h, &request] { call->finish(callHandler(h, request)); })) {
-            call->finish(routeReply{503, "text/plain; charset=utf-8", "503 Service Unavailable", {}, {}});
+          const headerList& own = limits.ownAnswerHeaders;
+          if (!workers.post([call, &h, &request, &own] { call->finish(callHandler(h, request, own)); })) {
+            call->finish(plainRoute(503, own));
           }
         },
         token);
@@ -220,6 +256,24 @@ struct httpServer::impl {
   void untrack(const std::shared_ptr<beast::tcp_stream>& stream) {
     mutexLock lock(mu);
     streams.erase(stream);
+  }
+
+  bool track(const std::shared_ptr<webSocket::impl>& socket) {
+    mutexLock lock(mu);
+    if (closed) return false;
+    sockets.insert(socket);
+    return true;
+  }
+
+  void untrack(const std::shared_ptr<webSocket::impl>& socket) {
+    mutexLock lock(mu);
+    sockets.erase(socket);
+  }
+
+  // Starts a coroutine on the strand that serve waits for.
+  void spawn(asio::awaitable<void> work) {
+    hold();
+    asio::co_spawn(strand, std::move(work), released());
   }
 
   asio::awaitable<void> acceptLoop(handler h) {
@@ -248,14 +302,70 @@ struct httpServer::impl {
   asio::awaitable<void> connection(tcp::socket socket, handler h) {
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     if (!track(stream)) co_return;
-    co_await exchange(*stream, h);
+    bool unreadBody = false;
+    auto upgrade = co_await exchange(*stream, h, unreadBody);
+    if (upgrade) {
+      co_await webSocketLife(stream, std::move(*upgrade));
+      co_return;
+    }
+    if (unreadBody) co_await drain(*stream);
     boost::system::error_code ignored;
     stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream->socket().close(ignored);
     untrack(stream);
   }
 
-  asio::awaitable<void> exchange(beast::tcp_stream& stream, handler& h) {
+  // A client still sending a refused body would meet a reset when we close, which may cost
+  // it our answer; so what it sends is read and dropped for a short while first.
+  static asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    std::string sink(16384, '\0');
+    std::size_t total = 0;
+    while (!ec && total < 16 * 1024 * 1024) {
+      total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> webSocketLife(std::shared_ptr<beast::tcp_stream> stream, upgradeAsk ask) {
+    // The TCP connection moves into the socket in the same step that hands its tracking
+    // over, so close never meets the emptied stream.
+    auto socket = std::make_shared<webSocket::impl>(std::move(*stream), ask.reply.upgradeLimits,
+                                                    [this](asio::awaitable<void> work) { spawn(std::move(work)); });
+    untrack(stream);
+    // A server closing meanwhile takes no new socket; the connection just ends.
+    bool accepted = false;
+    if (track(socket)) accepted = co_await webSocket::impl::accept(socket, ask.request, ask.reply.headers);
+    if (ask.reply.afterWrite && !workers.post(ask.reply.afterWrite)) ask.reply.afterWrite();
+    if (accepted) {
+      hold();
+      auto run = std::move(ask.reply.upgrade);
+      if (!workers.post([this, socket, run] {
+            runUpgrade(run, socket);
+            release();
+          })) {
+        socket->close(wsCode::internalError, {});
+        release();
+      }
+      co_await webSocket::impl::run(socket);
+    }
+    untrack(socket);
+  }
+
+  // Writes one answer the server makes itself; the connection ends after it.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, int version, const headerList& extra = {}) {
+    headerList headers = limits.ownAnswerHeaders;
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    auto res = plainReply(status, version, headers);
+    boost::system::error_code ec;
+    stream.expires_after(limits.write);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Answers requests until the connection ends or a handler accepts a WebSocket upgrade,
+  // which it returns. unreadBody: the last request's body was refused and left unread.
+  asio::awaitable<std::optional<upgradeAsk>> exchange(beast::tcp_stream& stream, handler& h, bool& unreadBody) {
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
@@ -264,56 +374,92 @@ struct httpServer::impl {
         // Between requests the connection may stay idle only so long.
         stream.expires_after(limits.idle);
         std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) co_return std::nullopt;
         buffer.commit(n);
       }
       first = false;
       auto started = clock::now();
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-      parser.body_limit(limits.bodyBytes);
+      // With a hook the limit is known only once the head is. (Beast 1.74 takes "none" for a
+      // limit of zero when it checks a declared length, so no limit is the largest one.)
+      if (limits.bodyLimitFor) {
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      } else {
+        parser.body_limit(limits.bodyBytes);
+      }
       stream.expires_after(limits.headerRead);
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::header_limit) {
-        stream.expires_after(limits.write);
-        auto res = plainReply(431, 11);
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
+        co_await refuse(stream, 431, 11);
+        co_return std::nullopt;
       }
       if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
-        co_return;
+        co_return std::nullopt;
       }
       // A declared length over the limit is known from the header alone: the handler
       // hears of it, the body is never read, and the connection ends after the reply.
       bool tooLarge = ec == http::error::body_limit;
       if (ec && !tooLarge) {
-        stream.expires_after(limits.write);
-        auto res = plainReply(400, 11);
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
+        co_await refuse(stream, 400, 11);
+        co_return std::nullopt;
+      }
+      const int version = parser.get().version();
+      httpRequest request = requestHead(parser.get());
+      if (limits.bodyLimitFor) {
+        std::optional<std::size_t> limit;
+        try {
+          limit = limits.bodyLimitFor(request);
+        } catch (...) {
+        }
+        if (!limit) {
+          co_await refuse(stream, 500, version);
+          unreadBody = !parser.is_done();
+          co_return std::nullopt;
+        }
+        if (auto declared = parser.content_length(); declared && *declared > *limit) {
+          co_await refuse(stream, 413, version);
+          unreadBody = true;
+          co_return std::nullopt;
+        }
+        parser.body_limit(*limit);
       }
       if (!tooLarge && !parser.is_done()) {
         stream.expires_at(started + limits.requestRead);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit && limits.bodyLimitFor) {
+          co_await refuse(stream, 413, version);
+          unreadBody = true;
+          co_return std::nullopt;
+        }
         if (ec == http::error::body_limit) {
           tooLarge = true;
         } else if (ec) {
-          co_return;
+          co_return std::nullopt;
         }
       }
-      const auto& req = parser.get();
-      httpRequest request;
-      request.method = std::string(req.method_string());
-      request.target = std::string(req.target());
-      request.path = request.target.substr(0, request.target.find('?'));
-      for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      request.body = req.body();
+      request.body = std::move(parser.get().body());
       request.bodyTooLarge = tooLarge;
-      bool keepAlive = req.keep_alive() && !tooLarge;
-      int version = req.version();
+      const unsigned upgradeRefusal = webSocketRefusal(parser.get());
+      request.webSocketUpgrade = upgradeRefusal == 0;
+      const bool keepAlive = parser.get().keep_alive() && !tooLarge;
 
       routeReply reply = co_await handle(h, request, asio::use_awaitable);
+
+      if (reply.upgrade) {
+        if (upgradeRefusal == 0 && !tooLarge) {
+          stream.expires_never();
+          co_return upgradeAsk{parser.release(), std::move(reply)};
+        }
+        const unsigned status = upgradeRefusal == 0 ? 400 : upgradeRefusal;
+        headerList extra;
+        if (status == 426) extra = {{"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}};
+        co_await refuse(stream, status, version, extra);
+        unreadBody = tooLarge;
+        if (reply.afterWrite && !workers.post(reply.afterWrite)) reply.afterWrite();
+        co_return std::nullopt;
+      }
 
       http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
       if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
@@ -325,7 +471,11 @@ struct httpServer::impl {
       stream.expires_after(limits.write);
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (reply.afterWrite && !workers.post(reply.afterWrite)) reply.afterWrite();
-      if (ec || !keepAlive) co_return;
+      if (ec) co_return std::nullopt;
+      if (!keepAlive) {
+        unreadBody = tooLarge;
+        co_return std::nullopt;
+      }
       stream.expires_never();
     }
   }
@@ -390,11 +540,14 @@ void httpServer::close() {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
     std::set<std::shared_ptr<beast::tcp_stream>> open;
+    std::set<std::shared_ptr<webSocket::impl>> sockets;
     {
       mutexLock lock(state->mu);
       open = state->streams;
+      sockets = state->sockets;
     }
     for (const auto& stream : open) stream->socket().close(ignored);
+    for (const auto& socket : sockets) socket->shutdown();
     state->release();
   });
 }

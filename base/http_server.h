@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on one loopback TCP port: one coroutine per connection; each
 // handler runs on a worker thread of its own (reused while idle), so no number of slow
-// operations stalls another request.
+// operations stalls another request. A handler may accept a WebSocket upgrade
+// (routeReply::upgrade, base/http.h); the socket then lives on the same connection.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,14 @@ struct httpLimits {
   std::chrono::milliseconds idle{30000};
   std::size_t headerBytes = 8192;
   std::size_t bodyBytes = 65536;  // larger bodies reach the handler cut, flagged bodyTooLarge
+  // Decides one request's body limit from its head (method, target, path, headers; the
+  // body is empty). It runs on the server's network thread, so it must be quick and never
+  // block. When set, it replaces bodyBytes: a body longer than its answer, declared or
+  // chunked, is answered 413 by the server itself, the rest left unread and the connection
+  // closed; the handler never sees that request.
+  std::function<std::size_t(const httpRequest& head)> bodyLimitFor;
+  // Added to the answers the server makes itself (400, 413, 426, 431, 500, 503).
+  headerList ownAnswerHeaders;
 };
 
 class httpServer {
@@ -34,8 +43,9 @@ class httpServer {
   std::uint16_t port() const;
   // Serves until close; returns the error that ended serving, or none after close.
   std::optional<error> serve(handler h);
-  // Closes the listener and every open connection at once; serve then returns as soon as
-  // the handlers still running have returned.
+  // Closes the listener and every open connection at once, WebSockets with 1001 (bounded
+  // by their closing limit); serve then returns as soon as the handlers still running,
+  // upgraded ones included, have returned.
   void close();
 
  private:

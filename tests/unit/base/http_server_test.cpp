@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/asio.h"
 #include "base/http_client.h"
 
 namespace oxae {
@@ -76,10 +77,54 @@ class eventLog {
   std::vector<std::string> events_;
 };
 
+// Sends raw bytes on a connection of its own while reading the answer until the server
+// closes; what was read by then (the bound only keeps a broken server from hanging us).
+struct rawAnswer {
+  std::string text;
+  bool closed = false;  // the server ended the connection
+  int status() const { return text.size() >= 12 ? std::stoi(text.substr(9, 3)) : 0; }
+};
+
+rawAnswer rawCall(std::uint16_t port, const std::string& request, std::chrono::seconds limit = 20s) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  rawAnswer answer;
+  std::string chunk(4096, '\0');
+  std::function<void()> readMore = [&] {
+    socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      answer.text.append(chunk, 0, n);
+      if (ec) {
+        answer.closed = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  // Half-closing after the request tells the server nothing more comes.
+  asio::async_write(socket, asio::buffer(request), [&](boost::system::error_code, std::size_t) {
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  });
+  readMore();
+  io.run_for(limit);
+  return answer;
+}
+
+std::string chunked(const std::vector<std::size_t>& sizes) {
+  std::string body;
+  for (auto size : sizes) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    body += line + std::string(size, 'c') + "\r\n";
+  }
+  return body + "0\r\n\r\n";
+}
+
 class HttpServer : public ::testing::Test {
  protected:
-  void serve(httpServer::handler h) {
-    auto listening = httpServer::listen("127.0.0.1", 0, httpLimits{});
+  void serve(httpServer::handler h, httpLimits limits = {}) {
+    auto listening = httpServer::listen("127.0.0.1", 0, limits);
     ASSERT_TRUE(listening) << listening.error().text;
     server = std::move(*listening);
     serving = std::thread([this, h = std::move(h)] {
@@ -203,6 +248,98 @@ TEST_F(HttpServer, AfterWriteRunsAfterTheReplyAndThrowingHandlersAnswer500) {
   slow.open();
   ASSERT_TRUE(log.waitCount("after write ended", 1, 20s));
   EXPECT_EQ(log.count("after write started"), 1);
+}
+
+// The body limit decided from the head: bodies up to it reach the handler whole; a longer
+// one, declared or chunked, is answered 413 by the server without the handler and without
+// waiting for the rest, and the connection ends. A client that sends the whole refused body
+// before it reads still gets the answer.
+TEST_F(HttpServer, BodyLimitFromTheHeadRefusesLongerBodiesWith413) {
+  std::atomic<int> handled = 0;
+  std::mutex seenMu;
+  std::vector<std::string> seenPaths;
+  httpLimits limits;
+  limits.bodyLimitFor = [&](const httpRequest& head) -> std::size_t {
+    {
+      std::lock_guard lock(seenMu);
+      seenPaths.push_back(head.path);
+    }
+    EXPECT_TRUE(head.body.empty());
+    return std::stoul(head.header("X-Limit").value_or("0"));
+  };
+  serve(
+      [&](const httpRequest& request) {
+        ++handled;
+        return routeReply{200, "text/plain", std::to_string(request.body.size()) + (request.bodyTooLarge ? " cut" : ""), {}, {}};
+      },
+      limits);
+
+  struct bodyCase {
+    const char* name;
+    std::string framing;  // the header that frames the body
+    std::string body;     // sent after the head; may be shorter than declared
+    int status;
+    std::string answer;   // the handler's answer, for 200
+  };
+  const std::string sixteen(16, 'b');
+  const std::vector<bodyCase> cases = {
+      {"declared under the limit", "Content-Length: 15", std::string(15, 'b'), 200, "15"},
+      {"declared at the limit", "Content-Length: 16", sixteen, 200, "16"},
+      {"declared over the limit, body sent", "Content-Length: 17", std::string(17, 'b'), 413, ""},
+      {"declared over the limit, body never sent", "Content-Length: 1000000", "", 413, ""},
+      {"declared far over the limit, all of it sent", "Content-Length: 1048576", std::string(1048576, 'b'), 413, ""},
+      {"chunked under the limit", "Transfer-Encoding: chunked", chunked({8, 7}), 200, "15"},
+      {"chunked at the limit", "Transfer-Encoding: chunked", chunked({8, 8}), 200, "16"},
+      {"chunked growing past the limit", "Transfer-Encoding: chunked", chunked({8, 8, 1}), 413, ""},
+      {"one chunk over the limit", "Transfer-Encoding: chunked", chunked({4096}), 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    auto answer = rawCall(server->port(), "POST /upload?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 16\r\n" + c.framing +
+                                              "\r\nConnection: keep-alive\r\n\r\n" + c.body);
+    ASSERT_EQ(answer.status(), c.status) << answer.text.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(handled, before + 1);
+      EXPECT_TRUE(answer.text.ends_with("\r\n\r\n" + c.answer)) << answer.text;
+    } else {
+      EXPECT_EQ(handled, before) << "the handler saw a refused body";
+      EXPECT_NE(answer.text.find("Connection: close"), std::string::npos);
+      EXPECT_TRUE(answer.closed) << "the connection stayed open after 413";
+    }
+  }
+  std::lock_guard lock(seenMu);
+  ASSERT_FALSE(seenPaths.empty());
+  EXPECT_EQ(seenPaths.front(), "/upload");
+}
+
+// Without the hook the server keeps its old way: the handler gets the request, its body cut
+// at bodyBytes and flagged, and answers itself.
+TEST_F(HttpServer, WithoutTheHookALongBodyReachesTheHandlerFlagged) {
+  httpLimits limits;
+  limits.bodyBytes = 16;
+  serve(
+      [](const httpRequest& request) {
+        return routeReply{200, "text/plain", std::to_string(request.body.size()) + (request.bodyTooLarge ? " cut" : ""), {}, {}};
+      },
+      limits);
+  struct bodyCase {
+    const char* name;
+    std::string framing;
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<bodyCase> cases = {
+      {"declared at the limit", "Content-Length: 16", std::string(16, 'b'), "16"},
+      {"declared over the limit", "Content-Length: 17", std::string(17, 'b'), "0 cut"},
+      {"chunked over the limit", "Transfer-Encoding: chunked", chunked({8, 8, 1}), "16 cut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = rawCall(server->port(), "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.framing + "\r\n\r\n" + c.body, 5s);
+    ASSERT_EQ(answer.status(), 200) << answer.text;
+    EXPECT_NE(answer.text.find(c.answer), std::string::npos) << answer.text;
+  }
 }
 
 }  // namespace
