@@ -172,18 +172,22 @@
     noticeKind = null;
     $("notice").hidden = true;
   }
+  // Nothing the page asks can work any more: the controls that would ask are switched off
+  // until the reload.
   function showStale(error) {
     for (const timer of page.timers) root.clearInterval(timer);
     page.timers = [];
+    for (const control of document.querySelectorAll("main button, main input")) {
+      if (control.id !== "reloadPage") control.disabled = true;
+    }
     showNotice(error, "stale");
     $("reloadPage").focus();
   }
 
-  // A failure of a background refresh: stale sessions have their notice already; a silent
-  // engine gets the page notice; anything else is shown where it belongs.
+  // A failure of a background refresh: a silent engine gets the page notice; anything else
+  // (a stale session too, which also has its notice) is shown where it belongs.
   function background(error, where) {
-    if (error.stale) return;
-    if (error.text === TEXT.noAnswer) {
+    if (!error.stale && error.text === TEXT.noAnswer) {
       showNotice(error, "silent");
       return;
     }
@@ -217,8 +221,9 @@
     if (page.online === null) I18n.setText(online, TEXT.checking);
     else I18n.setText(online, page.online ? TEXT.online : TEXT.offline);
     online.dataset.online = String(page.online);
+    if (!connected) $("phoneMessage").hidden = true;
     $("adbMissing").hidden = page.adbFound;
-    $("refreshApps").disabled = !connected;
+    $("refreshApps").disabled = !connected || api.stale;
     if (page.version) I18n.setText($("footerVersion"), TEXT.version, { version: page.version });
   }
 
