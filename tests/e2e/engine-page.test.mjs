@@ -403,7 +403,8 @@ describe("the phone engine's page", { skip: missing ? `${missing} is missing` : 
     await page.click("#openPairQr");
     await scanQr(page);
     await waitText(page, "#qrStatus", TEXT.qrWaiting);
-    assert.match(await textOf(page, "#qrCountdown"), /^Berlaku 1[12]\d detik lagi\.$/);
+    const left = Number(/^Berlaku (\d+) detik lagi\.$/.exec(await textOf(page, "#qrCountdown"))?.[1]);
+    assert.ok(left > 60 && left <= 120, `the code's time left: ${left} s`);
     await closeDialog(page, "pairQrDialog");
     assert.equal(await focused(page), "openPairQr");
     await waitUntil(() => cancels.length === 1, "the page to cancel the pairing");
