@@ -66,7 +66,9 @@ class soundServer {
   ~soundServer() { stop(); }
 
   bool start() {
-    process_ = childProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--realtime=no",
+    // A test never leaves the server without a client for a minute; a server orphaned
+    // by a killed test ends on its own after that.
+    process_ = childProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=60", "--realtime=no",
                                     "--high-priority=no", "--log-target=file:" + (root_ / "server.log").string(),
                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket(), "-L",
                                     "module-null-sink sink_name=spk rate=48000 channels=2"});

@@ -280,10 +280,19 @@ TEST_P(X11Capture, ReleaseLetsGoOfButtonsAndModifiers) {
   EXPECT_TRUE(capture_->Input(make("release")));
 }
 
-TEST_P(X11Capture, AudioAndFocusAreNotAvailableYet) {
+// Sound against a real server is covered by the PulseAudio capture tests.
+TEST_P(X11Capture, AudioWithoutSoundServerAndFocusNotAvailableYet) {
+  const char* before = std::getenv("PULSE_SERVER");
+  const std::string saved = before ? before : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/oxae-test/native", 1);
   EXPECT_TRUE(capture_->AudioMode("desktop"));
   auto refused = capture_->AudioMode("mobile");
+  if (before)
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Windows audio device unavailable");
   auto drained = capture_->AudioPacket("balanced");
   EXPECT_TRUE(drained.bytes.empty());
   EXPECT_EQ(drained.issue, refused.error().text);
