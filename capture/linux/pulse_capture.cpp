@@ -160,8 +160,7 @@ status record(const pulseTimings& timings, const contextPtr& ctx, const chunkSin
     return fail(noServer);
   };
 
-  if (auto got = settle([&] { return pa_context_get_state(server.get()) == PA_CONTEXT_READY; });
-      got != settled::met)
+  if (auto got = settle([&] { return pa_context_get_state(server.get()) == PA_CONTEXT_READY; }); got != settled::met)
     return setupFailure(got);
 
   // Subscribed before asking for the default sink, so no change between the two is missed.
@@ -174,7 +173,8 @@ status record(const pulseTimings& timings, const contextPtr& ctx, const chunkSin
   if (auto got = settle([&] { return state.serverAnswered; }); got != settled::met) return setupFailure(got);
   if (state.defaultSink.empty()) return fail(noDevice);
 
-  operationHandle sinkQuery(pa_context_get_sink_info_by_name(server.get(), state.defaultSink.c_str(), onSinkInfo, &state));
+  operationHandle sinkQuery(
+      pa_context_get_sink_info_by_name(server.get(), state.defaultSink.c_str(), onSinkInfo, &state));
   if (!sinkQuery) return fail(noServer);
   if (auto got = settle([&] { return state.sinkAnswered; }); got != settled::met) return setupFailure(got);
   if (!state.sinkFound) return fail(noDevice);
@@ -206,8 +206,7 @@ status record(const pulseTimings& timings, const contextPtr& ctx, const chunkSin
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream.get(), state.monitor.c_str(), &buffering, flags) < 0) return fail(cannotStart);
 
-  if (auto got = settle([&] { return pa_stream_get_state(stream.get()) != PA_STREAM_CREATING; });
-      got != settled::met)
+  if (auto got = settle([&] { return pa_stream_get_state(stream.get()) != PA_STREAM_CREATING; }); got != settled::met)
     return setupFailure(got);
   if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return fail(cannotStart);
 

@@ -69,8 +69,8 @@ class soundServer {
     // A test never leaves the server without a client for a minute; a server orphaned
     // by a killed test ends on its own after that.
     process_ = childProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=60", "--realtime=no",
-                                    "--high-priority=no", "--log-target=file:" + (root_ / "server.log").string(),
-                                    "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket(), "-L",
+                                    "--high-priority=no", "--log-target=file:" + (root_ / "server.log").string(), "-L",
+                                    "module-native-protocol-unix auth-anonymous=1 socket=" + socket(), "-L",
                                     "module-null-sink sink_name=spk rate=48000 channels=2"});
     if (!process_) return false;
     const auto until = std::chrono::steady_clock::now() + serverStartLimit;
@@ -171,7 +171,8 @@ heard listen(audioBroker& broker, const std::string& profile, std::size_t frames
       if (out.rate != 0 && (rate != out.rate || channels != out.channels)) out.steadyHeader = false;
       out.rate = rate;
       out.channels = channels;
-      for (std::size_t at = audioHeaderSize; at + 1 < packet.size(); at += 2) out.samples.push_back(read16(&packet[at]));
+      for (std::size_t at = audioHeaderSize; at + 1 < packet.size(); at += 2)
+        out.samples.push_back(read16(&packet[at]));
       if (out.samples.size() >= frames * static_cast<std::size_t>(channels)) break;
     }
     std::this_thread::sleep_for(20ms);
