@@ -107,6 +107,12 @@ status audioBroker::set(const std::string& mode) {
     return fail("audio capture timed out");
   }
   if (!*outcome) {
+    // The loop may report before its task has stored the issue; whoever drains next
+    // must see it either way.
+    {
+      mutexLock lock(state_->mu);
+      if (state_->done == done) state_->issue = outcome->error().text;
+    }
     capture_.ctx()->cancel();
     return *outcome;
   }

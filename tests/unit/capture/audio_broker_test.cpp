@@ -128,6 +128,19 @@ TEST(AudioBroker, StartFailuresAndIssues) {
   EXPECT_EQ(got.error().text, "No default Windows playback device");
   EXPECT_EQ(failing.packet().issue, "No default Windows playback device");
 
+  // A loop that reports its failure itself and ends only later, as the platform loops
+  // do: the issue is there as soon as set returns.
+  signal letEnd;
+  audioBroker reporting([&](const contextPtr&, const chunkSink&, readiness& ready) -> status {
+    ready.deliver(fail("Windows audio device unavailable"));
+    letEnd.wait();
+    return fail("Windows audio device unavailable");
+  }, quick);
+  got = reporting.set("mobile");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(reporting.packet().issue, "Windows audio device unavailable");
+  letEnd.raise();
+
   audioBroker silent([](const contextPtr& ctx, const chunkSink&, readiness&) -> status {
     ctx->wait();  // never says it runs
     return {};
