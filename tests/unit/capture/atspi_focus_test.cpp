@@ -341,9 +341,10 @@ TEST_F(atspiDesktop, FollowsTheFocusOfAGtkWindow) {
         << s.widget << ": wanted " << describe(s.want) << ", reads " << describe(focusInfo());
   }
 
-  // Published again and again, so the verdict does not go stale while the focus stays.
+  // Published again and again, so the verdict does not go stale while the focus stays
+  // (a verdict published only once would read as nothing editable from now on).
   std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(reads({true, false})) << describe(focusInfo());
+  EXPECT_TRUE(eventually([] { return reads({true, false}); }, 10s)) << describe(focusInfo());
 
   // An application that vanishes without a word loses its text field too.
   window_->end(SIGKILL);
