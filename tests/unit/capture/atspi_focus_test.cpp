@@ -1,0 +1,377 @@
+// The Linux focus monitor against a real accessibility bus: a private Xvfb, a private
+// session bus (the accessibility bus launcher starts on first use, as on a desktop) and
+// a small GTK window whose focus the test moves.
+
+#include <gtest/gtest.h>
+
+#include <atspi/atspi-constants.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/child_process.h"
+#include "base/log.h"
+#include "capture/focus.h"
+#include "capture/linux/atspi_focus.h"
+#include "tests/support/xvfb_server.h"
+
+namespace oxae {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t bit(AtspiStateType state) { return std::uint64_t{1} << state; }
+
+TEST(JudgeAccessible, TextFieldsPasswordsAndTheRest) {
+  const std::uint64_t typing = bit(ATSPI_STATE_FOCUSED) | bit(ATSPI_STATE_EDITABLE) | bit(ATSPI_STATE_ENABLED);
+  struct row {
+    const char* what;
+    accessibleFacts element;
+    bool editable, password;
+  };
+  const row rows[] = {
+      {"text entry", {ATSPI_ROLE_TEXT, typing, true}, true, false},
+      {"web form entry", {ATSPI_ROLE_ENTRY, typing, false}, true, false},
+      {"password entry", {ATSPI_ROLE_PASSWORD_TEXT, typing, true}, true, true},
+      {"editable document (EditableText only)", {ATSPI_ROLE_DOCUMENT_TEXT, typing, true}, true, false},
+      {"button", {ATSPI_ROLE_PUSH_BUTTON, bit(ATSPI_STATE_FOCUSED) | bit(ATSPI_STATE_ENABLED), false}, false, false},
+      {"entry that lost the focus", {ATSPI_ROLE_TEXT, typing & ~bit(ATSPI_STATE_FOCUSED), true}, false, false},
+      {"entry that cannot be edited", {ATSPI_ROLE_TEXT, typing & ~bit(ATSPI_STATE_EDITABLE), true}, false, false},
+      {"read-only entry (a state of the second word)", {ATSPI_ROLE_ENTRY, typing | bit(ATSPI_STATE_READ_ONLY), true},
+       false, false},
+      {"read-only password entry", {ATSPI_ROLE_PASSWORD_TEXT, typing | bit(ATSPI_STATE_READ_ONLY), true}, false,
+       false},
+      {"defunct entry", {ATSPI_ROLE_TEXT, typing | bit(ATSPI_STATE_DEFUNCT), true}, false, false},
+      {"editable label without text editing", {ATSPI_ROLE_LABEL, typing, false}, false, false},
+  };
+  for (const auto& r : rows) {
+    focusState got = judgeAccessible(r.element);
+    EXPECT_EQ(got.editable, r.editable) << r.what;
+    EXPECT_EQ(got.password, r.password) << r.what;
+  }
+}
+
+// Environment variables set for one test and put back afterwards.
+class environment {
+ public:
+  ~environment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An owner-only temporary folder.
+class tempFolder {
+ public:
+  tempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "oxae-focus-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~tempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The process log of one test, in a file of its own.
+class testLog {
+ public:
+  testLog() : path_(folder_.path() / "bridge.log") { open_ = openLog(path_).has_value(); }
+  ~testLog() { closeLog(); }
+  bool open() const { return open_; }
+  std::string text() const {
+    std::ifstream file(path_);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+  std::size_t count(const std::string& needle) const {
+    std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  tempFolder folder_;
+  fs::path path_;
+  bool open_ = false;
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool reads(focusState want) {
+  focusState got = focusInfo();
+  return got.editable == want.editable && got.password == want.password;
+}
+
+std::string describe(focusState state) {
+  return std::string("(") + (state.editable ? "true" : "false") + ", " + (state.password ? "true" : "false") + ")";
+}
+
+constexpr const char* noBusLine = "focus: no accessibility bus";
+
+TEST(AtspiFocus, WithoutABusNothingIsEditableAndOneLineIsLogged) {
+  tempFolder runtime;
+  struct row {
+    const char* what;
+    std::optional<std::string> sessionAddress;
+  };
+  const row rows[] = {
+      {"no session bus at all", std::nullopt},
+      {"a session bus address nobody answers", "unix:path=" + (runtime.path() / "no-bus-here").string()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    environment env;
+    env.set("AT_SPI_BUS_ADDRESS", std::nullopt);
+    env.set("DBUS_SESSION_BUS_ADDRESS", r.sessionAddress);
+    env.set("XDG_RUNTIME_DIR", runtime.path().string());
+    testLog log;
+    ASSERT_TRUE(log.open());
+    // A verdict left over from before must not survive a monitor that finds no bus.
+    publishFocus(unixNanos(), {true, true});
+    startAtspiFocus({.republish = 100ms, .retry = 100ms});
+    ASSERT_TRUE(eventually([&] { return log.count(noBusLine) > 0; }, 20s)) << log.text();
+    EXPECT_TRUE(reads({false, false})) << describe(focusInfo());
+    // Looking again (every 100 ms here) does not repeat the line.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(stopAtspiFocus());
+    EXPECT_EQ(log.count(noBusLine), 1u) << log.text();
+    EXPECT_EQ(log.count("focus:"), 1u) << log.text();
+  }
+}
+
+// A child whose standard input and output are pipes of ours.
+class talkingChild {
+ public:
+  // quiet: its standard error goes nowhere.
+  explicit talkingChild(const std::vector<std::string>& args, bool quiet = false) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      if (quiet) {
+        int nowhere = open("/dev/null", O_WRONLY);
+        if (nowhere >= 0) dup2(nowhere, 2);
+      }
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~talkingChild() {
+    if (input_ >= 0) close(input_);
+    if (output_ >= 0) close(output_);
+    end(SIGTERM);
+  }
+  talkingChild(const talkingChild&) = delete;
+  talkingChild& operator=(const talkingChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    (void)!write(input_, text.data(), text.size());
+  }
+  // The next line of output, or none within the time.
+  std::optional<std::string> line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
+        std::string out = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd ready{output_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      ssize_t n = read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Signals the child and reaps it.
+  void end(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+// The Python that has GTK's introspection bindings (a Python of one's own on PATH may not).
+std::optional<std::string> gtkPython() {
+  for (std::string candidate : {"/usr/bin/python3", "python3"}) {
+    auto run = runCaptured({candidate, "-c", "import gi; gi.require_version('Gtk', '3.0')"}, "", 20s);
+    if (run && run->exitCode == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+class atspiDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "dbus-daemon"})
+      if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
+    if (!fs::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "at-spi2-core is not installed";
+    python_ = gtkPython();
+    if (!python_) GTEST_SKIP() << "no Python with GTK 3 bindings (python3-gi, gir1.2-gtk-3.0)";
+    x_ = std::make_unique<xvfbServer>(800, 600);
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(runtime_.path().empty());
+    env_.set("DISPLAY", x_->display());
+    env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
+    env_.set("HOME", runtime_.path().string());
+    env_.set("AT_SPI_BUS_ADDRESS", std::nullopt);
+    env_.set("NO_AT_BRIDGE", std::nullopt);
+    env_.set("GTK_A11Y", std::nullopt);
+    // The bus and everything it starts inherit the variables above.
+    session_ = std::make_unique<talkingChild>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, true);
+    ASSERT_TRUE(session_->started());
+    auto address = session_->line(20s);
+    ASSERT_TRUE(address && !address->empty()) << "the session bus did not start";
+    env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
+    ASSERT_TRUE(log_.open());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(stopAtspiFocus());
+    window_.reset();
+    session_.reset();
+  }
+
+  // Starts the test window and waits until it shows.
+  void openWindow() {
+    window_ = std::make_unique<talkingChild>(std::vector<std::string>{*python_, FOCUS_WINDOW_SCRIPT});
+    ASSERT_TRUE(window_->started());
+    auto ready = window_->line(60s);
+    ASSERT_EQ(ready.value_or("(nothing)"), "ready");
+  }
+
+  void focus(const std::string& widget) {
+    window_->send(widget);
+    ASSERT_EQ(window_->line(20s).value_or("(nothing)"), "focused " + widget);
+  }
+
+  std::optional<std::string> python_;
+  std::unique_ptr<xvfbServer> x_;
+  tempFolder runtime_;
+  environment env_;
+  std::unique_ptr<talkingChild> session_;
+  std::unique_ptr<talkingChild> window_;
+  testLog log_;
+};
+
+TEST_F(atspiDesktop, FollowsTheFocusOfAGtkWindow) {
+  startAtspiFocus({.republish = 500ms, .retry = 500ms});
+  openWindow();
+  // The monitor finds the bus and registers in its own time; until the application
+  // hears of it, focus changes go unannounced, so move the focus until one is seen.
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    focus("button");
+    focus("password");
+    seen = eventually([] { return reads({true, true}); }, 3s);
+  }
+  ASSERT_TRUE(seen) << "no focus change arrived; focus reads " << describe(focusInfo()) << "\n" << log_.text();
+
+  struct step {
+    const char* widget;
+    focusState want;
+  };
+  for (const step& s : {step{"entry", {true, false}}, step{"button", {false, false}}, step{"password", {true, true}},
+                        step{"entry", {true, false}}}) {
+    focus(s.widget);
+    EXPECT_TRUE(eventually([&] { return reads(s.want); }, 20s))
+        << s.widget << ": wanted " << describe(s.want) << ", reads " << describe(focusInfo());
+  }
+
+  // Published again and again, so the verdict does not go stale while the focus stays
+  // (a verdict published only once would read as nothing editable from now on).
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(eventually([] { return reads({true, false}); }, 10s)) << describe(focusInfo());
+
+  // An application that vanishes without a word loses its text field too.
+  window_->end(SIGKILL);
+  EXPECT_TRUE(eventually([] { return reads({false, false}); }, 20s)) << describe(focusInfo());
+
+  EXPECT_EQ(log_.count("focus:"), 0u) << log_.text();
+}
+
+TEST_F(atspiDesktop, ABusThatGoesAwayIsLoggedOnceAndReadsAsNothingEditable) {
+  startAtspiFocus({.republish = 500ms, .retry = 500ms});
+  openWindow();
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    focus("button");
+    focus("entry");
+    seen = eventually([] { return reads({true, false}); }, 3s);
+  }
+  ASSERT_TRUE(seen) << "no focus change arrived; focus reads " << describe(focusInfo());
+  // Ending the session bus ends the accessibility bus its launcher runs.
+  session_->end(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return log_.count("focus: the accessibility bus went away") == 1; }, 30s))
+      << log_.text();
+  EXPECT_TRUE(reads({false, false})) << describe(focusInfo());
+  // Looking for it again every 500 ms stays quiet.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log_.count("focus:"), 1u) << log_.text();
+}
+
+}  // namespace
+}  // namespace oxae
