@@ -96,12 +96,14 @@ describe("a Linux PC's sound and text fields in the viewer", { skip: missing ? `
     assert.ok(quiet.rms < 0.01, `nothing plays yet, but the viewer plays ${JSON.stringify(quiet)}`);
     for (const frequency of [440, 1000]) {
       const tone = await sound.tone(frequency);
-      const seen = await waitUntil(async () => {
+      // The analyser holds the last 0.37 s: the tone fills it once it has played that long
+      // without a gap, and only then shows its whole level.
+      await waitUntil(async () => {
         const now = await heard(page);
-        return now && Math.abs(now.frequency - frequency) <= 2 * now.binHz && now.rms > TONE_RMS * 0.8 ? now : null;
-      }, async () => `the ${frequency} Hz tone in the viewer, which plays ${JSON.stringify(await heard(page))}\n` +
-        await explain(), 20000);
-      assert.ok(Math.abs(seen.rms - TONE_RMS) < TONE_RMS * 0.15, `level ${seen.rms}, expected ${TONE_RMS}`);
+        return now && Math.abs(now.frequency - frequency) <= 2 * now.binHz &&
+          Math.abs(now.rms - TONE_RMS) < TONE_RMS * 0.1;
+      }, async () => `the ${frequency} Hz tone at level ${TONE_RMS.toFixed(3)} in the viewer, which plays ` +
+        JSON.stringify(await heard(page)) + "\n" + await explain(), 20000);
       await sound.silence(tone);
       await waitUntil(async () => (await heard(page)).rms < 0.01, async () =>
         `silence after the ${frequency} Hz tone, the viewer plays ${JSON.stringify(await heard(page))}`, 20000);
