@@ -2,7 +2,8 @@
 // How late the viewer plays what the PC plays: the bridge test host sharing a private X
 // screen and recording a private PulseAudio server's default output (a null sink), Chromium as
 // the viewer. Each sample starts a tone in the sink after silence and times it until the
-// viewer's output plays its first loud sample, per viewer buffer setting.
+// viewer's output plays its first loud sample, per viewer buffer setting; also when the packet
+// holding that sample reached the page (the bridge's and the link's share).
 //
 //   node bench/session/audio-bench.mjs [--samples N]
 //
@@ -47,7 +48,8 @@ function watchOutput(buffer) {
         const known = stamp.contextTime > 0 && stamp.performanceTime > 0;
         const outputTime = known ? stamp.contextTime : context.currentTime - (context.outputLatency || context.baseLatency || 0);
         const pageTime = known ? stamp.performanceTime : performance.now();
-        window.onsets.push(performance.timeOrigin + pageTime + (playedAt - outputTime) * 1000);
+        window.onsets.push({ arrived: performance.timeOrigin + performance.now(),
+          played: performance.timeOrigin + pageTime + (playedAt - outputTime) * 1000 });
         window.armed = false;
       }
     }
@@ -69,18 +71,20 @@ async function measure(world, display, sound, buffer) {
       document.getElementById("enableAudio").hidden), "the viewer's sound", 20000);
     await sleep(2000);
     const latencies = [];
+    const arrivals = [];
     for (let i = 0; i < SAMPLES; i++) {
       await page.evaluate(() => { window.armed = true; });
       const started = performance.timeOrigin + performance.now();
       const tone = await sound.tone(1000);
       const onset = await waitUntil(() => page.evaluate((n) => window.onsets[n] ?? null, i),
         "the tone in the viewer", 10000);
-      latencies.push(onset - started);
+      latencies.push(onset.played - started);
+      arrivals.push(onset.arrived - started);
       await sound.silence(tone);
       // Long enough that every buffer scheduled from now on is silence again.
       await sleep(900 + Math.random() * 200);
     }
-    return { buffer, latencies };
+    return { buffer, latencies, arrivals };
   } finally {
     await page?.context().close().catch(() => {});
     await host.local("stop", {}).catch(() => {});
@@ -115,7 +119,8 @@ try {
   await world.close();
   await xvfb.stop();
 }
-for (const { buffer, latencies } of results) {
-  const ms = (p) => percentile(latencies, p).toFixed(0);
-  console.log(`viewer buffer ${buffer} ms: p50 ${ms(50)} ms, p90 ${ms(90)} ms, min ${ms(0)} ms, max ${ms(100)} ms`);
+for (const { buffer, latencies, arrivals } of results) {
+  const ms = (values, p) => percentile(values, p).toFixed(0);
+  console.log(`viewer buffer ${buffer} ms: played p50 ${ms(latencies, 50)} ms, p90 ${ms(latencies, 90)} ms, ` +
+    `min ${ms(latencies, 0)} ms, max ${ms(latencies, 100)} ms; the packet reached the page after p50 ${ms(arrivals, 50)} ms`);
 }
