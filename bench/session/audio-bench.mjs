@@ -17,7 +17,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { connect, openViewer, repositoryRoot, startHost, startWorld, waitUntil } from "../../tests/e2e/harness.mjs";
-import { missingDesktopPart, startSoundServer } from "../../tests/support/linux_desktop.mjs";
+import { missingDesktopPart, startSoundServer } from "../../tests/e2e/linux_desktop.mjs";
 import { onlyLoopback } from "../../tests/support/system.mjs";
 import { startXvfb } from "../../tests/support/xvfb.mjs";
 import { percentile } from "../support/stats.mjs";

@@ -10,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 import { artifactsFolder, connect, hostReport, openViewer, startHost, startWorld, viewerState as state, waitUntil }
   from "./harness.mjs";
 import { onPath, startDisplay } from "./x_screen.mjs";
-import { missingDesktopPart, startFocusWindow, startSessionBus, startSoundServer } from "../support/linux_desktop.mjs";
+import { missingDesktopPart, startFocusWindow, startSessionBus, startSoundServer } from "./linux_desktop.mjs";
 
 const missing = ["Xvfb", "xdotool"].find((tool) => !onPath(tool)) || missingDesktopPart();
 

@@ -7,8 +7,8 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { promisify } from "node:util";
-import { repositoryRoot } from "../../tools/local-relay.mjs";
-import { exited, onPath, stopProcess, track } from "./system.mjs";
+import { repositoryRoot, waitUntil } from "./harness.mjs";
+import { exited, onPath, stopProcess, track } from "../support/system.mjs";
 
 const run = promisify(execFile);
 
@@ -19,15 +19,6 @@ export function missingDesktopPart() {
   for (const program of ["pulseaudio", "pactl", "dbus-daemon"]) if (!onPath(program)) return program;
   if (!fs.existsSync("/usr/libexec/at-spi-bus-launcher")) return "at-spi2-core";
   return null;
-}
-
-async function until(check, what, limitMs) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`${what} did not come up within ${limitMs} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 // A private PulseAudio server in `folder`, its only sink the null sink "spk" (48 kHz stereo).
@@ -44,7 +35,7 @@ export async function startSoundServer(folder) {
     "-L", `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
     "-L", "module-null-sink sink_name=spk rate=48000 channels=2"], { env, stdio: "ignore" }));
   const pactl = async (...args) => (await run("pactl", args, { env, timeout: 10000 })).stdout.trim();
-  await until(() => pactl("info").then(() => true, () => false), "the private PulseAudio server", 15000);
+  await waitUntil(() => pactl("info").then(() => true, () => false), "the private PulseAudio server", 15000);
   return {
     env, pactl,
     // A mono sine (amplitude 0.5) into the default sink until silence(); the module's index.
