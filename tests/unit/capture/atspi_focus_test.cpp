@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "capture/focus.h"
 #include "capture/linux/atspi_focus.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/xvfb_server.h"
 
 namespace oxae {
@@ -63,26 +64,6 @@ TEST(JudgeAccessible, TextFieldsPasswordsAndTheRest) {
     EXPECT_EQ(got.password, r.password) << r.what;
   }
 }
-
-// Environment variables set for one test and put back afterwards.
-class environment {
- public:
-  ~environment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // An owner-only temporary folder.
 class tempFolder {
@@ -156,7 +137,7 @@ TEST(AtspiFocus, WithoutABusNothingIsEditableAndOneLineIsLogged) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    environment env;
+    scopedEnvironment env;
     env.set("AT_SPI_BUS_ADDRESS", std::nullopt);
     env.set("DBUS_SESSION_BUS_ADDRESS", r.sessionAddress);
     env.set("XDG_RUNTIME_DIR", runtime.path().string());
@@ -311,7 +292,7 @@ class atspiDesktop : public ::testing::Test {
   std::optional<std::string> python_;
   std::unique_ptr<xvfbServer> x_;
   tempFolder runtime_;
-  environment env_;
+  scopedEnvironment env_;
   std::unique_ptr<talkingChild> session_;
   std::unique_ptr<talkingChild> window_;
   testLog log_;

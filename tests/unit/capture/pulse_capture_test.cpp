@@ -14,6 +14,7 @@
 
 #include "base/child_process.h"
 #include "capture/audio.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/xvfb_server.h"
 
 namespace oxae {
@@ -36,27 +37,6 @@ constexpr const char* noServer = "Windows audio device unavailable";
 constexpr const char* noDevice = "No default Windows playback device";
 constexpr const char* deviceGone = "Windows playback device changed; select Mobile again";
 constexpr const char* captureFailed = "Windows audio capture failed";
-
-// Sets an environment variable for one test and puts the old value back.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~scopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A private server on <root>/native with the null sink "spk" (48 kHz stereo) as its only
 // sink, hence the default. Clients find it through the environment the fixture sets.
@@ -130,22 +110,19 @@ class PulseCapture : public testing::Test {
     fs::create_directory(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
     // Clients write a cookie under HOME, the server its pid file under XDG_RUNTIME_DIR.
-    home_.emplace("HOME", (root_ / "home").string());
-    runtime_.emplace("XDG_RUNTIME_DIR", (root_ / "runtime").string());
-    address_.emplace("PULSE_SERVER", "unix:" + (root_ / "native").string());
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    env_.set("PULSE_SERVER", "unix:" + (root_ / "native").string());
     server_.emplace(root_);
     ASSERT_TRUE(server_->start()) << "the private PulseAudio server did not answer; see " << root_ / "server.log";
   }
   void TearDown() override {
     server_.reset();
-    address_.reset();
-    runtime_.reset();
-    home_.reset();
     if (!root_.empty()) fs::remove_all(root_);
   }
 
   fs::path root_;
-  std::optional<scopedEnv> home_, runtime_, address_;
+  scopedEnvironment env_;
   std::optional<soundServer> server_;
 };
 
@@ -284,7 +261,8 @@ TEST_F(PulseCapture, SilenceStillFlows) {
 TEST_F(PulseCapture, StartFailsWithoutServerOrSink) {
   {
     // Nothing listens on the address.
-    scopedEnv nowhere("PULSE_SERVER", "unix:" + (root_ / "absent").string());
+    scopedEnvironment nowhere;
+    nowhere.set("PULSE_SERVER", "unix:" + (root_ / "absent").string());
     audioBroker broker(pulseCapture(quick));
     auto refused = broker.set("mobile");
     ASSERT_FALSE(refused);

@@ -20,6 +20,7 @@
 
 #include "capture/native_capture.h"
 #include "jpeg_decode.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/xvfb_server.h"
 
 namespace oxae {
@@ -282,15 +283,12 @@ TEST_P(X11Capture, ReleaseLetsGoOfButtonsAndModifiers) {
 
 // Sound against a real server is covered by the PulseAudio capture tests.
 TEST_P(X11Capture, AudioWithoutSoundServerAndFocusNotAvailableYet) {
-  const char* before = std::getenv("PULSE_SERVER");
-  const std::string saved = before ? before : "";
-  setenv("PULSE_SERVER", "unix:/nonexistent/oxae-test/native", 1);
-  EXPECT_TRUE(capture_->AudioMode("desktop"));
-  auto refused = capture_->AudioMode("mobile");
-  if (before)
-    setenv("PULSE_SERVER", saved.c_str(), 1);
-  else
-    unsetenv("PULSE_SERVER");
+  auto refused = [&] {
+    scopedEnvironment noServer;
+    noServer.set("PULSE_SERVER", "unix:/nonexistent/oxae-test/native");
+    EXPECT_TRUE(capture_->AudioMode("desktop"));
+    return capture_->AudioMode("mobile");
+  }();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Windows audio device unavailable");
   auto drained = capture_->AudioPacket("balanced");
