@@ -204,10 +204,10 @@ struct httpServer::impl {
     ++running;
   }
   void release() {
-    {
-      mutexLock lock(mu);
-      --running;
-    }
+    // Notified under the lock: once the waiter sees nothing running it may destroy the
+    // server, condition variable included, so the notify must be over by then.
+    mutexLock lock(mu);
+    --running;
     idle.notify_all();
   }
   void waitIdle() {
