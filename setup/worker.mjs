@@ -279,8 +279,10 @@ export class CorvaneHub {
     this.env = env;
     // The deadline of every stored room and rate entry, so that rescheduling after each
     // message need not list and decode storage. Built from storage on first use after
-    // construction; every write of a room or rate entry notes itself here (noteRoom, noteRates).
+    // construction, changed only by a write that storage has taken (written), and dropped when
+    // a write fails, since storage then holds what we cannot tell.
     this.deadlines = null;
+    // Counts writes starting and ending, so that a listing overlapping a write is not kept.
     this.writes = 0;
     // Decoded socket attachments. The platform hands out the same object for a socket while the
     // hub is awake, and every attachment is written through attach(), so this never goes stale.
@@ -342,9 +344,7 @@ export class CorvaneHub {
     // One delete takes at most 128 keys.
     for (let at = 0; at < expired.length; at += 128) {
       const batch = expired.slice(at, at + 128);
-      const deleted = storage.delete(batch);
-      this.noteRates(batch, undefined);
-      await deleted;
+      await this.written(storage.delete(batch), batch.map((key) => [key, undefined]));
     }
     const anySocket = this.ctx.getWebSockets().some(isOpen);
     const anyEntry = (await storage.list({ limit: 1 })).size > 0;
@@ -375,9 +375,7 @@ export class CorvaneHub {
       if (known.size >= RATE_KEYS && !known.has(key)) return errorAnswer(429, "Busy");
     }
     entry.count += 1;
-    const stored = storage.put(key, entry);
-    this.noteRates([key], entry.until);
-    await stored;
+    await this.written(storage.put(key, entry), [[key, entry.until]]);
     if (this.ctx.getWebSockets().filter(isOpen).length >= MAX_SOCKETS) return errorAnswer(503, "Busy");
     const [client, server] = Object.values(new WebSocketPair());
     this.ctx.acceptWebSocket(server);
@@ -580,9 +578,9 @@ export class CorvaneHub {
         if ((room.nextRelayAt ?? 0) > now || budget.count >= PUBLIC_RELAY_PER_HOUR) throw new ReadyFailure(true);
         budget.count += 1;
         room.nextRelayAt = now + PUBLIC_RELAY_SPACING_MS;
-        const stored = storage.put({ "public-turn-budget": budget, ["room:" + room.id]: room });
-        this.noteRoom(room.id, room);
-        await stored;
+        const key = "room:" + room.id;
+        const write = storage.put({ "public-turn-budget": budget, [key]: room });
+        await this.written(write, [[key, roomDeadline(room)]]);
       }
       // Separate credentials for each peer, so neither can reuse the other's.
       let issued;
@@ -660,9 +658,8 @@ export class CorvaneHub {
       send(ws, { type });
       closeSocket(ws);
     }
-    const deleted = this.ctx.storage.delete("room:" + id);
-    this.noteRoom(id, undefined);
-    await deleted;
+    const key = "room:" + id;
+    await this.written(this.ctx.storage.delete(key), [[key, undefined]]);
   }
 
   async roomNamed(rawId) {
@@ -686,9 +683,8 @@ export class CorvaneHub {
   }
 
   saveRoom(room) {
-    const stored = this.ctx.storage.put("room:" + room.id, room);
-    this.noteRoom(room.id, room);
-    return stored;
+    const key = "room:" + room.id;
+    return this.written(this.ctx.storage.put(key, room), [[key, roomDeadline(room)]]);
   }
 
   /** Rooms and rate entries by storage key, each with the deadline that reschedule takes from it. */
@@ -710,21 +706,26 @@ export class CorvaneHub {
     return found;
   }
 
-  // Called once the write it describes has been issued; undefined means deleted.
-  noteRoom(id, room) {
+  /**
+   * Awaits a storage write and then records its rooms and rate entries, each a storage key with
+   * its deadline after the write (undefined when the write deletes it), worked out from the
+   * values the write stores when it is started. A rejected write leaves no copy behind.
+   */
+  async written(write, entries) {
     this.writes += 1;
+    try {
+      await write;
+    } catch (error) {
+      this.deadlines = null;
+      throw error;
+    } finally {
+      this.writes += 1;
+    }
     if (!this.deadlines) return;
-    const key = "room:" + id;
-    if (room) this.deadlines.rooms.set(key, roomDeadline(room));
-    else this.deadlines.rooms.delete(key);
-  }
-
-  noteRates(keys, until) {
-    this.writes += 1;
-    if (!this.deadlines) return;
-    for (const key of keys) {
-      if (until === undefined) this.deadlines.rates.delete(key);
-      else this.deadlines.rates.set(key, until);
+    for (const [key, until] of entries) {
+      const deadlines = key.startsWith("room:") ? this.deadlines.rooms : this.deadlines.rates;
+      if (until === undefined) deadlines.delete(key);
+      else deadlines.set(key, until);
     }
   }
 

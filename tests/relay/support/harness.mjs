@@ -99,7 +99,20 @@ class Relay {
     return result;
   }
 
-  /** Storage entries, socket attachments and how often the hub was constructed. */
+  /**
+   * Makes the hub's next put or delete of a key starting with `prefix` fail without writing;
+   * inspect() reports it under `failing` until a write has used it.
+   */
+  failNextWrite(method, prefix) {
+    return this.json(`/__test/fail-write?method=${method}&prefix=${encodeURIComponent(prefix)}`);
+  }
+
+  /** Drops everything the hub holds in memory, as the platform's eviction does. */
+  evict() {
+    return this.json("/__test/evict");
+  }
+
+  /** Storage entries, socket attachments, how often the hub was constructed, any armed write failure. */
   inspect() {
     return this.json("/__test/inspect");
   }
