@@ -165,6 +165,13 @@
       "Import the old website's PC profile before updating, or use a new Worker name",
     "Isi TURN Key ID dan API token TURN untuk penyiapan pertama": "Enter the TURN Key ID and TURN API token for the first setup",
     "Worker tidak lengkap dalam EXE": "The Worker is missing from the EXE",
+    "Aktifkan subdomain workers.dev pada dashboard Workers Cloudflare terlebih dahulu":
+      "Turn on the workers.dev subdomain in the Cloudflare Workers dashboard first",
+    "Halaman website tidak lengkap dalam EXE": "The website pages are missing from the EXE",
+    "EXE tidak dapat disiapkan untuk unduhan website": "The EXE could not be prepared for the website download",
+    "APK tidak lengkap di dalam EXE": "The APK is missing from the EXE",
+    "APK melebihi batas 25 MiB per berkas di Cloudflare": "The APK exceeds Cloudflare's limit of 25 MiB per file",
+    "ZIP EXE melebihi batas Pages 25 MiB": "The EXE zip exceeds the 25 MiB Pages limit",
     "Tunggu penyiapan selesai sebelum mengganti profil": "Wait for the setup to finish before replacing the profile",
     "Profil PC tidak valid": "Invalid PC profile",
     "Permintaan tidak valid": "Invalid request"

@@ -1,5 +1,6 @@
 #include "setup/deploy.h"
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ constexpr const char* foreignProfileText =
 constexpr const char* firstTurnText = "Isi TURN Key ID dan API token TURN untuk penyiapan pertama";
 constexpr const char* workerMissingText = "Worker tidak lengkap dalam EXE";
 constexpr const char* unverifiableText = "Website tidak dapat diperiksa";
+// Cloudflare's answer to the subdomain lookup of an account that has none.
+constexpr std::int64_t subdomainNotFoundCode = 10007;
 
 constexpr const char* checkingAccount = "Memeriksa akun dan alamat website…";
 constexpr const char* checkingTurn = "Memvalidasi kredensial TURN…";
@@ -176,14 +179,17 @@ result<pcProfile> deploy(const cloudflareClient& client, const contextPtr& ctx, 
   const std::string& workersDomain = currentSettings().workersDomain;
 
   report(checkingAccount);
+  const std::string noSubdomainText =
+      "Aktifkan subdomain " + workersDomain + " pada dashboard Workers Cloudflare terlebih dahulu";
   subdomainAnswer subdomain;
   if (auto got = client.json(ctx, "GET", account + "/workers/subdomain", input.APIToken, std::nullopt, into(subdomain));
       !got) {
+    // An account that has not chosen its subdomain yet gets "not found", not an empty one.
+    auto refusal = asCFAPIError(got.error());
+    if (refusal && refusal->Code == subdomainNotFoundCode) return fail(noSubdomainText);
     return std::unexpected(got.error());
   }
-  if (!subdomainShape(subdomain.subdomain)) {
-    return fail("Aktifkan subdomain " + workersDomain + " pada dashboard Workers Cloudflare terlebih dahulu");
-  }
+  if (!subdomainShape(subdomain.subdomain)) return fail(noSubdomainText);
   const std::string site = siteAddress(input.WorkerName, subdomain.subdomain, workersDomain);
 
   serviceAnswer service;
@@ -230,7 +236,7 @@ result<pcProfile> deploy(const cloudflareClient& client, const contextPtr& ctx, 
   std::string jwt;
   {
     report(building);
-    auto bundle = assets(client);
+    auto bundle = assets(client, currentSettings().mirrorOrigin);
     if (!bundle) return std::unexpected(bundle.error());
     if (auto alive = live(ctx); !alive) return std::unexpected(alive.error());
     report(uploading);

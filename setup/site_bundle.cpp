@@ -21,6 +21,8 @@ constexpr const char* siteIncompleteText = "Halaman website tidak lengkap dalam 
 constexpr const char* executableText = "EXE tidak dapat disiapkan untuk unduhan website";
 constexpr const char* apkText = "APK tidak lengkap di dalam EXE";
 constexpr const char* zipTooLargeText = "ZIP EXE melebihi batas Pages 25 MiB";
+constexpr const char* apkTooLargeText = "APK melebihi batas 25 MiB per berkas di Cloudflare";
+constexpr std::string_view originTag = R"(<meta name="corvane-mirror-origin" content=")";
 constexpr const char* sessionInvalidText = "Sesi unggahan assets tidak valid";
 constexpr const char* unknownHashText = "Hash assets yang diminta tidak dikenal";
 constexpr const char* incompleteUploadText = "Unggahan assets belum lengkap. Coba lagi";
@@ -104,7 +106,35 @@ status clearModificationTime(std::string& archive) {
   return {};
 }
 
+std::string attributeText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
+
+result<std::string> withMirrorOrigin(std::string_view page, std::string_view origin) {
+  const std::size_t tag = page.find(originTag);
+  if (tag == std::string_view::npos || page.find(originTag, tag + 1) != std::string_view::npos) {
+    return fail("the page has no single mirror-origin tag");
+  }
+  const std::size_t start = tag + originTag.size();
+  const std::size_t end = page.find('"', start);
+  if (end == std::string_view::npos) return fail("the page has no single mirror-origin tag");
+  std::string out;
+  out.reserve(page.size() + origin.size());
+  out.append(page.substr(0, start));
+  out += attributeText(origin);
+  out.append(page.substr(end));
+  return out;
+}
 
 uploadAsset assetEntry(std::string_view name, std::string data) {
   const std::string_view extension = extensionOf(name);
@@ -178,11 +208,16 @@ std::string downloadsIndex(const uploadAsset& apk, const uploadAsset& zip) {
   return writeJSON(index);
 }
 
-result<siteBundle> assets(const cloudflareClient& client) {
+result<siteBundle> assets(const cloudflareClient& client, std::string_view mirrorOrigin) {
   siteBundle bundle;
   for (std::string_view name : siteFileNames) {
     auto bytes = client.read ? client.read("setup/public/" + std::string(name)) : fail(siteIncompleteText);
     if (!bytes) return fail(siteIncompleteText);
+    if (name == "index.html") {
+      // The published page takes the QR codes this bridge shows, wherever the site lives.
+      bytes = withMirrorOrigin(*bytes, mirrorOrigin);
+      if (!bytes) return fail(siteIncompleteText);
+    }
     bundle["/" + std::string(name)] = assetEntry(name, std::move(*bytes));
   }
 
@@ -192,6 +227,8 @@ result<siteBundle> assets(const cloudflareClient& client) {
   }
   auto apk = client.read ? client.read("setup/Oxa.apk") : fail(apkText);
   if (!apk || apk->size() < minApkSize) return fail(apkText);
+  // Refused here, before anything is uploaded, rather than by Cloudflare halfway through.
+  if (apk->size() > maxApkSize) return fail(apkTooLargeText);
 
   auto archive = zipExecutable(*executable);
   if (!archive) return std::unexpected(archive.error());

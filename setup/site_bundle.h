@@ -36,8 +36,11 @@ inline constexpr std::string_view siteFileNames[] = {
 inline constexpr std::size_t minExecutableSize = 1000;
 inline constexpr std::size_t maxExecutableSize = 64 * 1024 * 1024;
 inline constexpr std::size_t minApkSize = 1000;
-// Cloudflare's limit for one static file.
-inline constexpr std::size_t maxZipSize = 25 * 1024 * 1024;
+// Cloudflare's static hosting takes no single file above this; the two downloads are the
+// only files that could come near it.
+inline constexpr std::size_t maxSiteFileSize = 25 * 1024 * 1024;
+inline constexpr std::size_t maxZipSize = maxSiteFileSize;
+inline constexpr std::size_t maxApkSize = maxSiteFileSize;
 
 inline constexpr const char* zipEntryName = "Oxae-bridge.exe";
 inline constexpr const char* androidVersion = "1.0-rc4";
@@ -49,8 +52,14 @@ inline constexpr std::size_t maxUploadBuckets = 100;
 // Base64 form of the bytes.
 uploadAsset assetEntry(std::string_view name, std::string data);
 
-// The whole bundle, built in memory from the client's embedded bundle and executable.
-result<siteBundle> assets(const cloudflareClient& client);
+// The site's page with origin written into its one mirror-origin tag: the origin its QR
+// scanner takes, the one the PC's pairing QR codes carry. Fails when the page has no such
+// tag, or more than one.
+result<std::string> withMirrorOrigin(std::string_view page, std::string_view origin);
+
+// The whole bundle, built in memory from the client's embedded bundle and executable, with
+// mirrorOrigin (the bridge's mirror-site origin) written into the page.
+result<siteBundle> assets(const cloudflareClient& client, std::string_view mirrorOrigin);
 
 // The downloads index for the two download entries (compact, members sorted).
 std::string downloadsIndex(const uploadAsset& apk, const uploadAsset& zip);

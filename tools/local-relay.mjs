@@ -12,8 +12,9 @@ import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import net from "node:net";
 import { Miniflare } from "miniflare";
-import { stageSite } from "./stage-site.mjs";
+import { stageSite, withMirrorOrigin } from "./stage-site.mjs";
 
 export const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const workerScript = path.join(repositoryRoot, "setup", "worker.mjs");
@@ -41,6 +42,40 @@ export function dataFolder(env = process.env) {
 /** The site folder to serve: staged afresh from its sources, so an edit shows at the next start. */
 export function siteFolder() {
   return stageSite();
+}
+
+let servedCopies = null;
+
+/**
+ * A private copy of a site folder whose page names `origin` as the mirror-site origin: a bridge
+ * pointed at this relay puts that origin into its pairing QR codes, so the page's scanner must
+ * take it. The given folder is shared (other relays, the build) and stays as it is. A folder
+ * whose page has no origin tag (a test fixture) is served as it is.
+ */
+function servedCopy(site, origin) {
+  if (!servedCopies) {
+    servedCopies = fs.mkdtempSync(path.join(os.tmpdir(), "oxae-relay-site-"));
+    const folder = servedCopies;
+    process.once("exit", () => fs.rmSync(folder, { recursive: true, force: true }));
+  }
+  const copy = fs.mkdtempSync(path.join(servedCopies, "site-"));
+  fs.cpSync(site, copy, { recursive: true });
+  const page = path.join(copy, "index.html");
+  const text = fs.existsSync(page) ? fs.readFileSync(page, "utf8") : "";
+  if (text.includes('<meta name="corvane-mirror-origin"')) fs.writeFileSync(page, withMirrorOrigin(text, origin));
+  return copy;
+}
+
+/** A port nothing listens on now. Another process may take it before the relay does. */
+function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, host, () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
 }
 
 function makeOwnerFolder(folder) {
@@ -190,17 +225,26 @@ export async function waitForHealth(url, ca, deadlineMs = HEALTH_DEADLINE_MS) {
   }
 }
 
-/** Starts workerd with the relay and returns once /health answers. */
+/**
+ * Starts workerd with the relay and returns once /health answers. The site it serves names the
+ * relay's own origin as the mirror-site origin, so the port is chosen before the start: with
+ * port 0 a free one, and another if something takes it first.
+ */
 export async function startRelay(options) {
-  const mf = new Miniflare(relayOptions(options));
-  try {
-    const ready = await mf.ready;
-    const url = `https://${options.host ?? "127.0.0.1"}:${ready.port}`;
-    const health = await waitForHealth(url, fs.readFileSync(options.tls.caFile));
-    return { mf, url, health };
-  } catch (error) {
-    await mf.dispose().catch(() => {});
-    throw error;
+  const host = options.host ?? "127.0.0.1";
+  const site = options.site ?? siteFolder();
+  for (let attempt = 1; ; attempt += 1) {
+    const port = options.port || await freePort(host);
+    const url = `https://${host}:${port}`;
+    const mf = new Miniflare(relayOptions({ ...options, host, port, site: servedCopy(site, url) }));
+    try {
+      await mf.ready;
+      const health = await waitForHealth(url, fs.readFileSync(options.tls.caFile));
+      return { mf, url, health };
+    } catch (error) {
+      await mf.dispose().catch(() => {});
+      if (options.port || attempt >= 5 || !/address already in use/i.test(error.message)) throw error;
+    }
   }
 }
 

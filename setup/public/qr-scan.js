@@ -92,11 +92,20 @@
     return portal && typeof portal.parsePairing === "function" ? portal.parsePairing(fragment, nowSeconds) : null;
   }
 
+  // The mirror-site origin the site was staged with. Pairing QR codes carry it whatever server
+  // the PC shares through, so a site published elsewhere still takes them; a page without it
+  // takes none.
+  function mirrorOriginOf(document) {
+    const tag = document && typeof document.querySelector === "function"
+      ? document.querySelector('meta[name="corvane-mirror-origin"]') : null;
+    return (tag && tag.getAttribute("content")) || "";
+  }
+
   // CorvaneReadQR against a window: the landing page's glue (portal.js) fills the connect form.
   function readQR(window, text) {
     const portal = window.CorvanePortal;
     if (!portal || typeof portal.fillPairing !== "function") return { ok: false, error: TEXT.invalidQR };
-    const origin = window.CORVANE_MIRROR_ORIGIN || (window.location && window.location.origin);
+    const origin = mirrorOriginOf(window.document);
     const link = pairingFromText(text, origin, Math.floor(Date.now() / 1000), portal.parsePairing);
     if (!link) return { ok: false, error: TEXT.invalidQR };
     portal.fillPairing(link);
@@ -599,7 +608,7 @@
 
   return {
     TEXT, SCAN_INTERVAL_MS, SCAN_MAX_SIDE, QR_TEXT_LIMIT,
-    pairingFromText, readQR, scanSize, lensList, failureText, constraintsFor,
+    pairingFromText, mirrorOriginOf, readQR, scanSize, lensList, failureText, constraintsFor,
     createScanner, ensureDialog, createView, boot,
   };
 });

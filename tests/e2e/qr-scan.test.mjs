@@ -4,12 +4,10 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { CHROMIUM, CHROMIUM_ARGS, TESTHOST, artifactsFolder, hostReport, repositoryRoot, startHost, startWorld,
-  waitUntil } from "./harness.mjs";
+import { CHROMIUM, CHROMIUM_ARGS, TESTHOST, artifactsFolder, hostReport, startHost, startWorld, waitUntil } from "./harness.mjs";
 import { trustKeyOf } from "../support/chromium.mjs";
 import { onPath } from "../support/system.mjs";
 
@@ -19,15 +17,6 @@ const INVALID = "QR bukan pairing Corvane yang valid, atau sudah kedaluwarsa.";
 const PERMISSION = "Izin kamera belum diberikan. Izinkan kamera pada pengaturan aplikasi atau browser, lalu coba lagi.";
 
 const missing = [CHROMIUM].find((file) => !fs.existsSync(file)) || ["ffmpeg", "qrencode"].find((tool) => !onPath(tool));
-
-// The decoder as the staged site serves it; used only while the served site has none.
-function decoderSource() {
-  try {
-    return fs.readFileSync(createRequire(import.meta.url).resolve("jsqr/dist/jsQR.js"), "utf8");
-  } catch {
-    return null;
-  }
-}
 
 // A PNG picture centred on a white 1280x720 frame, as 4:2:0 Y4M (the only kind the fake camera plays).
 async function y4mOf(png, y4m) {
@@ -51,40 +40,17 @@ async function cameraBrowser(world, y4m, { allowCamera = true } = {}) {
     ...(allowCamera ? ["--use-fake-ui-for-media-stream"] : [])] });
 }
 
-// The relay's page on a phone-sized screen. While the served site lacks the scanner (its staging
-// comes separately), the scanner's sources go in: the page's files, the decoder from npm and a
-// "Pindai QR" button in the connect form.
+// The relay's page on a phone-sized screen, its scanner and decoder loaded. The relay serves
+// the site staged with its own origin, the one the bridge's QR codes carry.
 async function openPage(browser, world) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 412, height: 860 } });
-  const decoder = decoderSource();
-  await context.route(/\/qr-(scan|decoder)\.js$/, async (route) => {
-    const response = await route.fetch();
-    const javascript = (response.headers()["content-type"] || "").includes("javascript");
-    if (response.ok() && javascript) return route.fulfill({ response });
-    const scanner = new URL(route.request().url()).pathname === "/qr-scan.js";
-    const body = scanner ? fs.readFileSync(path.join(repositoryRoot, "setup", "public", "qr-scan.js"), "utf8") : decoder;
-    if (body === null) return route.fulfill({ response });
-    return route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body });
-  });
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (error) => page.problems.push(error.message));
   await page.goto(world.relay.url + "/", { waitUntil: "load" });
   await page.waitForFunction(() => window.CorvaneViewer && window.CorvaneViewer.page);
-  const staged = await page.evaluate(() => Boolean(document.getElementById("scanQR") && window.CorvaneQR && window.jsQR));
-  if (!staged) {
-    await page.evaluate((label) => {
-      const button = document.createElement("button");
-      button.id = "scanQR";
-      button.type = "button";
-      button.textContent = label;
-      document.getElementById("connectForm").append(button);
-    }, "Pindai QR");
-    await page.addScriptTag({ url: "/qr-decoder.js" });
-    await page.addScriptTag({ url: "/qr-scan.js" });
-  }
-  await page.waitForFunction(() => typeof window.CorvaneReadQR === "function" && typeof window.jsQR === "function");
-  page.staged = staged;
+  await page.waitForFunction(() => typeof window.CorvaneReadQR === "function" && typeof window.jsQR === "function" &&
+    Boolean(document.getElementById("scanQR")));
   return page;
 }
 

@@ -5,6 +5,10 @@
 // published site pairs with that bridge. Needs a private network and mount namespace
 // (`unshare -n -m`): the fake's sites listen on 443 under names that a private /etc/hosts
 // sends to 127.0.0.1.
+//
+// The tests tell one story and run in order: some need what an earlier one left (the published
+// site, the exported profile). Each says so with `needs`, and is skipped, naming what is missing,
+// when the test that makes it did not pass.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -42,6 +46,9 @@ const HELD = [
 const READY = "Website siap. Profil PC tersimpan terenkripsi; Anda dapat mulai berbagi.";
 const READY_EN = "Website ready. The PC profile is stored encrypted; you can start sharing.";
 const STOPPED = "Penyiapan dihentikan atau waktu habis. Coba lagi dengan nama Worker yang sama. Profil sementara dipertahankan.";
+const NO_PROFILE = "Belum ada profil PC";
+const PROFILE_ACTIVE = "Profil PC aktif. Berbagi memakai website Anda.";
+const PROFILE_ACTIVE_EN = "PC profile active. Sharing uses your website.";
 
 const skip = !fs.existsSync(TESTHOST) ? `no test host at ${TESTHOST}`
   : !fs.existsSync(CHROMIUM) ? `${CHROMIUM} is not installed`
@@ -102,7 +109,6 @@ describe("website setup through the local page", { skip }, () => {
   let browser;
   let host;
   let downloads;
-  let exported;
   const shots = skip ? "" : artifactsFolder("e2e-website-setup");
 
   before(async () => {
@@ -179,11 +185,34 @@ describe("website setup through the local page", { skip }, () => {
 
   const report = () => JSON.stringify({ violations: fake.violations, output: host.output.slice(-2000) }, null, 1);
 
+  // The profile line once the dialog has loaded the bridge's profile ("Memuat…" until then).
+  async function profileShows(page, text) {
+    const state = () => page.locator("#profileState").textContent();
+    await waitUntil(async () => (await state()) === text, async () => `"${text}" as the profile's state, which shows "${await state()}"`);
+  }
+
+  // What the story's tests have left for later ones.
+  const made = new Set();
+  function needs(t, ...what) {
+    const missing = what.filter((thing) => !made.has(thing));
+    if (missing.length) t.skip(`needs ${missing.join(" and ")}, which an earlier test did not leave`);
+    return missing.length === 0;
+  }
+
+  // However a test ended, no setup of it runs on into the next one and no call stays held.
+  async function noSetupRunning(held) {
+    held?.release();
+    fake.clearFailures();
+    if ((await host.local("cloudflare/status")).body.running) await host.local("cloudflare/cancel", {});
+    await waitUntil(async () => !(await host.local("cloudflare/status")).body.running, "the setup to end");
+  }
+
   test("cancelled during the upload, the setup ends with the stop message and keeps the pending profile", { timeout: 120_000 }, async () => {
     const page = await openSettings();
+    let upload;
     try {
       await fillSetup(page);
-      const upload = fake.hold("upload");
+      upload = fake.hold("upload");
       await page.click("#setupStart");
       await upload.reached;
       await showing(page, PROGRESS[4]);
@@ -210,15 +239,17 @@ describe("website setup through the local page", { skip }, () => {
       assert.deepEqual(page.problems, []);
     } finally {
       await page.context().close();
+      await noSetupRunning(upload);
     }
   });
 
   test("run again with the same name, the panel shows each step in order and then the new server", { timeout: 300_000 }, async () => {
     const page = await openSettings();
+    let holds = [];
     try {
       const callsBefore = fake.calls.length;
       await fillSetup(page);
-      const holds = HELD.map(([step, text]) => ({ step, text, held: fake.hold(step) }));
+      holds = HELD.map(([step, text]) => ({ step, text, held: fake.hold(step) }));
       await page.click("#setupStart");
       for (const { text, held } of holds) {
         await held.reached;
@@ -249,6 +280,9 @@ describe("website setup through the local page", { skip }, () => {
       assert.deepEqual(profile.body, {
         configured: true, pending: false, server: fake.siteAddress(WORKER), workerName: WORKER, accountID: ACCOUNT_ID,
       });
+      // The published page's QR scanner takes the codes this bridge shows: they carry its mirror-site origin.
+      const landing = (await siteGet(fake.siteAddress(WORKER), "/", fake.ca)).body.toString("utf8");
+      assert.match(landing, new RegExp(`<meta name="corvane-mirror-origin" content="${host.env.CORVANE_MIRROR_ORIGIN.replaceAll(".", "\\.")}">`));
       const health = await siteGet(fake.siteAddress(WORKER), "/health", fake.ca);
       assert.equal(health.status, 200);
       const answer = JSON.parse(health.body);
@@ -257,15 +291,19 @@ describe("website setup through the local page", { skip }, () => {
       assert.deepEqual((await siteGet(fake.siteAddress(WORKER), "/downloads/Oxa.apk", fake.ca)).body,
         fs.readFileSync(downloads.apk));
       assert.deepEqual(page.problems, []);
+      made.add("the published site");
     } finally {
       await page.context().close();
+      for (const { held } of holds) held.release();
+      await noSetupRunning();
     }
   });
 
-  test("in English, an update without TURN fields keeps the relay's settings", { timeout: 300_000 }, async () => {
+  test("in English, an update without TURN fields keeps the relay's settings", { timeout: 300_000 }, async (t) => {
+    if (!needs(t, "the published site")) return;
     const page = await openSettings({ english: true });
     try {
-      assert.equal(await page.locator("#profileState").textContent(), "PC profile active. Sharing uses your website.");
+      await profileShows(page, PROFILE_ACTIVE_EN);
       await fillSetup(page, { turn: false });
       await page.screenshot({ path: path.join(shots, "settings-form-en.png") });
       const callsBefore = fake.calls.length;
@@ -279,17 +317,20 @@ describe("website setup through the local page", { skip }, () => {
       assert.deepEqual(page.problems, []);
     } finally {
       await page.context().close();
+      await noSetupRunning();
     }
   });
 
-  test("the profile goes out through the page and into a fresh bridge", { timeout: 120_000 }, async () => {
+  test("the profile goes out through the page and into a fresh bridge", { timeout: 120_000 }, async (t) => {
+    if (!needs(t, "the published site")) return;
+    const exported = path.join(root, "exported.json");
     const page = await openSettings();
     try {
+      await profileShows(page, PROFILE_ACTIVE);
       const download = page.waitForEvent("download");
       await page.click("#profileExport");
       const saved = await download;
       assert.equal(saved.suggestedFilename(), "Corvane_PC.private.json");
-      exported = path.join(root, "exported.json");
       await saved.saveAs(exported);
     } finally {
       await page.context().close();
@@ -305,14 +346,13 @@ describe("website setup through the local page", { skip }, () => {
     assert.equal((await host.local("profile")).body.configured, false);
     const fresh = await openSettings();
     try {
-      assert.equal(await fresh.locator("#profileState").textContent(), "Belum ada profil PC");
+      await profileShows(fresh, NO_PROFILE);
       const chooser = fresh.waitForEvent("filechooser");
       await fresh.click("#profileImport");
       await (await chooser).setFiles(exported);
       await fresh.waitForSelector("#profileMessage", { state: "visible" });
       assert.equal(await fresh.locator("#profileMessage").textContent(), "Profil PC diimpor.");
-      await waitUntil(async () => (await fresh.locator("#profileState").textContent()) === "Profil PC aktif. Berbagi memakai website Anda.",
-        "the imported profile on the page");
+      await profileShows(fresh, PROFILE_ACTIVE);
       assert.equal(await fresh.locator("#profileServer").textContent(), fake.siteAddress(WORKER));
       await fresh.screenshot({ path: path.join(shots, "settings-imported-id.png") });
     } finally {
@@ -321,10 +361,11 @@ describe("website setup through the local page", { skip }, () => {
     assert.deepEqual((await host.local("profile")).body, {
       configured: true, pending: false, server: fake.siteAddress(WORKER), workerName: WORKER, accountID: ACCOUNT_ID,
     });
+    made.add("a bridge on the imported profile");
   });
 
-  test("a viewer on the published site pairs with the bridge on the imported profile", { timeout: 180_000 }, async () => {
-    assert.ok(exported, "needs the profile of the tests before");
+  test("a viewer on the published site pairs with the bridge on the imported profile", { timeout: 180_000 }, async (t) => {
+    if (!needs(t, "the published site", "a bridge on the imported profile")) return;
     const started = await host.local("start", { server: fake.siteAddress(WORKER), mode: "auto" });
     assert.equal(started.status, 200, JSON.stringify(started.body));
     const sharing = await waitUntil(async () => {

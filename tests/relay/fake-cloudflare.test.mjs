@@ -6,7 +6,8 @@ import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import {
-  ACCOUNT_ID, API_TOKEN, MAX_ENVELOPE_BYTES, SITE_PATHS, TURN_KEY_ID, TURN_TOKEN, startFakeCloudflare,
+  ACCOUNT_ID, API_TOKEN, ASSET_TOO_LARGE_CODE, MAX_ASSET_BYTES, MAX_ENVELOPE_BYTES, SITE_PATHS, TURN_KEY_ID, TURN_TOKEN,
+  assetHash, startFakeCloudflare,
 } from "../support/fake-cloudflare.mjs";
 import { deploy, send, SERVER_KEY, siteFiles } from "./support/scripted-deploy.mjs";
 
@@ -157,6 +158,69 @@ describe("mistakes of the caller are recorded", () => {
     });
     assert.equal(answer.status, 401);
     assert.deepEqual(fake.violations.map(({ kind }) => kind), ["order", "auth"]);
+  });
+});
+
+describe("it answers as Cloudflare does where the bridge has to cope", () => {
+  test("an account without a workers.dev subdomain: the lookup answers not found, code 10007", async () => {
+    for (const subdomain of [null, ""]) {
+      const fake = await startFakeCloudflare({ subdomain });
+      try {
+        const answer = await send(fake, {
+          url: `${fake.apiBase}/accounts/${ACCOUNT_ID}/workers/subdomain`, token: API_TOKEN, contentType: "application/json",
+        });
+        assert.equal(answer.status, 404, answer.text);
+        assert.equal(answer.json.success, false);
+        assert.equal(answer.json.errors[0].code, 10007);
+        assert.deepEqual(fake.violations, []);
+      } finally {
+        await fake.close();
+      }
+    }
+  });
+
+  test("no file above 25 MiB is taken, whether the manifest lists it or a batch carries it", async () => {
+    const fake = await startFakeCloudflare({ checkSitePaths: false });
+    try {
+      const account = `${fake.apiBase}/accounts/${ACCOUNT_ID}/workers`;
+      const open = (manifest) => send(fake, {
+        method: "POST", url: `${account}/scripts/big/assets-upload-session`, token: API_TOKEN,
+        contentType: "application/json", body: JSON.stringify({ manifest }),
+      });
+      const upload = (jwt, hash, data) => {
+        const boundary = "limit-test-boundary";
+        const body = Buffer.concat([
+          Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${hash}"; filename="${hash}"\r\n` +
+            "Content-Type: application/vnd.android.package-archive\r\n\r\n"),
+          Buffer.from(data.toString("base64")), Buffer.from(`\r\n--${boundary}--\r\n`),
+        ]);
+        return send(fake, {
+          method: "POST", url: `${account}/assets/upload?base64=true`, token: jwt,
+          contentType: `multipart/form-data; boundary=${boundary}`, body, timeout: 60_000,
+        });
+      };
+      const largest = Buffer.alloc(MAX_ASSET_BYTES, 7);
+      const over = Buffer.alloc(MAX_ASSET_BYTES + 1, 7);
+
+      const listed = await open({ "/downloads/Oxa.apk": { hash: assetHash("Oxa.apk", over), size: over.length } });
+      assert.equal(listed.status, 413, listed.text);
+      assert.equal(listed.json.success, false);
+      assert.equal(listed.json.errors[0].code, ASSET_TOO_LARGE_CODE);
+
+      // A manifest that understates the size: the batch itself is refused.
+      const understated = await open({ "/downloads/Oxa.apk": { hash: assetHash("Oxa.apk", over), size: MAX_ASSET_BYTES } });
+      assert.equal(understated.status, 200, understated.text);
+      const carried = await upload(understated.json.result.jwt, understated.json.result.buckets[0][0], over);
+      assert.equal(carried.status, 413, carried.text);
+      assert.equal(carried.json.errors[0].code, ASSET_TOO_LARGE_CODE);
+
+      const fits = await open({ "/downloads/Oxa.apk": { hash: assetHash("Oxa.apk", largest), size: largest.length } });
+      assert.equal(fits.status, 200, fits.text);
+      const taken = await upload(fits.json.result.jwt, fits.json.result.buckets[0][0], largest);
+      assert.equal(taken.status, 201, taken.text);
+    } finally {
+      await fake.close();
+    }
   });
 });
 

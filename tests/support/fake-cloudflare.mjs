@@ -35,6 +35,11 @@ export const TURN_KEY_ID = "turn-key-for-tests";
 export const TURN_TOKEN = "turn-api-token-for-tests";
 export const SITE_VERSION = "1.3-rc8";
 export const MAX_ENVELOPE_BYTES = 2 * 1024 * 1024;
+// Cloudflare's static hosting takes no single file above 25 MiB.
+export const MAX_ASSET_BYTES = 25 * 1024 * 1024;
+// Cloudflare documents the limit but not the code it refuses a larger file with (its own tools
+// refuse such a file before asking); this one is the fake's own.
+export const ASSET_TOO_LARGE_CODE = 10413;
 
 /** The site paths of a complete bundle, as the bridge must list them in its manifest. */
 export const SITE_PATHS = [
@@ -226,7 +231,8 @@ function isCanonicalBase64(text) {
 
 /**
  * Starts the fake. Options (all optional):
- *   accountId, apiToken, subdomain, workersDomain ("localhost"), turn ({ keyId, token }, or null
+ *   accountId, apiToken, subdomain (null: none chosen yet, so its lookup answers "not found"),
+ *   workersDomain ("localhost"), turn ({ keyId, token }, or null
  *   for an account without a TURN key), workers ({ name: { migrationTag, namedHandlers, secrets } }
  *   for Workers that exist already), assets ([[sitePath, bytes], ...] the account holds already:
  *   their hashes are not asked for), bucketSize (hashes per upload batch, 10), checkSitePaths (the
@@ -253,7 +259,8 @@ class FakeCloudflare {
     this.account = {
       id: options.accountId ?? ACCOUNT_ID,
       apiToken: options.apiToken ?? API_TOKEN,
-      subdomain: options.subdomain ?? SUBDOMAIN,
+      // null or "": an account that has not chosen its workers.dev subdomain yet.
+      subdomain: options.subdomain === undefined ? SUBDOMAIN : options.subdomain,
       turn: options.turn === undefined ? { keyId: TURN_KEY_ID, token: TURN_TOKEN } : options.turn,
       workers: new Map(),
       // hash → { data: Buffer, type }
@@ -565,6 +572,8 @@ class FakeCloudflare {
   onSubdomain(call, route) {
     const refusedAnswer = this.checkJsonCall(call, route, { bodyless: true });
     if (refusedAnswer) return refusedAnswer;
+    // Without a subdomain the API answers "not found", not an empty subdomain.
+    if (!this.account.subdomain) return refused(404, refusal(10007, "workers.api.error.not_found"));
     return [200, envelope({ subdomain: this.account.subdomain })];
   }
 
@@ -642,6 +651,11 @@ class FakeCloudflare {
       }
       if (!known) byHash.set(entry.hash, { path: sitePath, size: entry.size });
     }
+    const tooLarge = entries.filter(([, entry]) => Number.isSafeInteger(entry?.size) && entry.size > MAX_ASSET_BYTES);
+    if (tooLarge.length) {
+      return refused(413, refusal(ASSET_TOO_LARGE_CODE,
+        `Asset too large: ${tooLarge.map(([sitePath]) => sitePath).join(", ")} (at most ${MAX_ASSET_BYTES} bytes per file)`));
+    }
     if (this.checkSitePaths) {
       const listed = entries.map(([sitePath]) => sitePath).sort();
       const expected = [...SITE_PATHS].sort();
@@ -704,6 +718,9 @@ class FakeCloudflare {
         continue;
       }
       const data = Buffer.from(text, "base64");
+      if (data.length > MAX_ASSET_BYTES) {
+        return refused(413, refusal(ASSET_TOO_LARGE_CODE, `Asset too large: ${listed.path} (at most ${MAX_ASSET_BYTES} bytes per file)`));
+      }
       if (assetHash(listed.path, data) !== part.name) this.violation(call, "body", `part ${part.name} does not hash to its name`);
       if (data.length !== listed.size) this.violation(call, "body", `part ${part.name} has ${data.length} bytes, the manifest says ${listed.size}`);
       received.push([part.name, { data, type }]);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +37,11 @@ inline std::string refusal(int code) {
 class fakeAccount {
  public:
   struct state {
+    // Empty: the account has not chosen one, and the lookup answers "not found" (10007).
     std::string subdomain = "acct";
+    // When set, the lookup's answer instead.
+    int subdomainStatus = 0;
+    std::string subdomainBody;
     // The service lookup's answer; by default the Worker does not exist.
     int serviceStatus = 404;
     std::string serviceBody = refusal(10007);
@@ -44,6 +50,7 @@ class fakeAccount {
     bool stallUploadSession = false;
     bool uploadsNeeded = true;
     bool workerScriptPresent = true;
+    std::size_t apkSize = 4000;
   };
 
   fakeAccount() {
@@ -83,7 +90,13 @@ class fakeAccount {
         if (!state_.workerScriptPresent) return fail("missing");
         return std::string(fakeWorkerScript);
       }
-      if (path == "setup/Oxa.apk") return std::string(4000, 'A');
+      if (path == "setup/Oxa.apk") {
+        std::lock_guard lock(mu_);
+        return std::string(state_.apkSize, 'A');
+      }
+      if (path == "setup/public/index.html") {
+        return std::string(R"(<meta name="corvane-mirror-origin" content="https://corvane.oxae.id">)");
+      }
       if (path.starts_with("setup/public/")) return "body of " + path;
       return fail("missing");
     };
@@ -144,6 +157,8 @@ class fakeAccount {
     }
     const std::string& t = request.target;
     if (t.ends_with("/workers/subdomain")) {
+      if (s.subdomainStatus != 0) return {s.subdomainStatus, {}, s.subdomainBody, false};
+      if (s.subdomain.empty()) return {404, {}, refusal(10007), false};
       return {200, {}, envelope(writeJSON(orderedJson{{"subdomain", s.subdomain}})), false};
     }
     if (t.find("/workers/services/") != std::string::npos) return {s.serviceStatus, {}, s.serviceBody, false};
@@ -154,13 +169,13 @@ class fakeAccount {
       if (s.stallUploadSession) return {200, {}, "", true};
       // Every listed file is asked for, in one batch.
       orderedJson bucket = orderedJson::array();
-      if (s.uploadsNeeded) {
-        auto manifest = parseJSON(request.body);
-        if (manifest && manifest->contains("manifest")) {
-          for (const auto& [path, entry] : (*manifest)["manifest"].items()) {
-            const std::string hash = entry.value("hash", "");
-            if (std::find(bucket.begin(), bucket.end(), hash) == bucket.end()) bucket.push_back(hash);
-          }
+      auto manifest = parseJSON(request.body);
+      if (manifest && manifest->contains("manifest")) {
+        for (const auto& [path, entry] : (*manifest)["manifest"].items()) {
+          // Cloudflare's static hosting takes no file above 25 MiB.
+          if (entry.value("size", std::uint64_t{0}) > 25u * 1024 * 1024) return {413, {}, refusal(10413), false};
+          const std::string hash = entry.value("hash", "");
+          if (s.uploadsNeeded && std::find(bucket.begin(), bucket.end(), hash) == bucket.end()) bucket.push_back(hash);
         }
       }
       orderedJson buckets = orderedJson::array();

@@ -61,12 +61,17 @@ describe("reading a scanned QR text", () => {
     assert.equal(pairingFromText(tooLong, new URL(tooLong).origin, now), null);
   });
 
-  // A page whose glue records what it is asked to fill.
-  function page({ mirror, origin = ORIGIN } = {}) {
+  // A page staged with the mirror-site origin `mirror` (none: no origin tag), served from
+  // `origin`, whose glue records what it is asked to fill.
+  function page({ mirror = ORIGIN, origin = ORIGIN } = {}) {
     const filled = [];
     const parsed = [];
+    const tag = mirror === null ? null : { getAttribute: (name) => (name === "content" ? mirror : null) };
     const window = {
       location: { origin, hash: "" },
+      document: {
+        querySelector: (selector) => (selector === 'meta[name="corvane-mirror-origin"]' ? tag : null),
+      },
       CorvanePortal: {
         parsePairing(fragment, now) {
           parsed.push(fragment);
@@ -75,7 +80,6 @@ describe("reading a scanned QR text", () => {
         fillPairing: (found) => filled.push(found),
       },
     };
-    if (mirror) window.CORVANE_MIRROR_ORIGIN = mirror;
     return { window, filled, parsed };
   }
 
@@ -89,7 +93,7 @@ describe("reading a scanned QR text", () => {
   });
 
   test("without the landing page's glue nothing is taken", () => {
-    assert.deepEqual(readQR({ location: { origin: ORIGIN } }, link()),
+    assert.deepEqual(readQR({ ...page().window, CorvanePortal: undefined }, link()),
       { ok: false, error: "QR bukan pairing Corvane yang valid, atau sudah kedaluwarsa." });
   });
 
@@ -103,13 +107,20 @@ describe("reading a scanned QR text", () => {
     }
   });
 
-  test("the mirror-site origin is the page's own unless the page sets another", () => {
-    const served = page({ origin: "https://relay.local:8443" });
-    assert.equal(readQR(served.window, link()).ok, false);
-    assert.equal(readQR(served.window, link("https://relay.local:8443")).ok, true);
-    const set = page({ origin: "https://relay.local:8443", mirror: ORIGIN });
-    assert.equal(readQR(set.window, link()).ok, true);
-    assert.equal(readQR(set.window, link("https://relay.local:8443")).ok, false);
+  test("the mirror-site origin is the one the site was staged with, wherever the page is served", () => {
+    // A site the user published answers at its own address; the PC's QR still carries the mirror site.
+    const published = page({ origin: "https://corvane.tester.workers.dev", mirror: ORIGIN });
+    assert.equal(readQR(published.window, link()).ok, true);
+    assert.equal(readQR(published.window, link("https://corvane.tester.workers.dev")).ok, false);
+    // The local relay is staged with its own origin.
+    const local = page({ origin: "https://127.0.0.1:8443", mirror: "https://127.0.0.1:8443" });
+    assert.equal(readQR(local.window, link("https://127.0.0.1:8443")).ok, true);
+    // A page without the origin (or with an empty one) takes no link, not even one for itself.
+    for (const mirror of [null, ""]) {
+      const bare = page({ origin: ORIGIN, mirror });
+      assert.equal(readQR(bare.window, link()).ok, false, String(mirror));
+      assert.deepEqual(bare.filled, []);
+    }
   });
 });
 

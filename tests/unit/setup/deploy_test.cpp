@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/settings.h"
 #include "tests/support/fake_cloudflare_account.h"
 
@@ -250,6 +252,12 @@ TEST_F(Deploy, NewSiteRunsEveryCallInOrderAndStoresThePendingProfileFirst) {
             "Content-Type: application/javascript+module");
   EXPECT_EQ(parts.module, testing::fakeWorkerScript);
   EXPECT_EQ(parts.metadata, writeJSON(scriptMetadata(pending.ServerKey, "completion-jwt", goodInput(), true)));
+
+  // The published page takes the QR codes of this bridge: its mirror-site origin is written in.
+  auto batch = requestTo("POST", "/workers/assets/upload?base64=true");
+  ASSERT_TRUE(batch);
+  EXPECT_NE(batch->body.find(base64Encode(R"(<meta name="corvane-mirror-origin" content="https://mirror.test">)")),
+            std::string::npos);
 }
 
 TEST_F(Deploy, TwoSetupsOfNewSitesDrawDifferentKeys) {
@@ -375,17 +383,70 @@ TEST_F(Deploy, NewWorkerOfAnEarlierFailedRunReusesThePendingKey) {
 }
 
 TEST_F(Deploy, SubdomainMustBeUsable) {
-  for (const char* subdomain : {"", "-acct", "Acct", "acct.x", "a_b"}) {
-    SCOPED_TRACE(subdomain);
+  const std::string turnItOn = "Aktifkan subdomain workers.test pada dashboard Workers Cloudflare terlebih dahulu";
+  struct row {
+    const char* what;
+    std::function<void(fakeAccount::state&)> change;
+    std::string error;
+  };
+  const row rows[] = {
+      // Cloudflare answers the lookup of an account without a subdomain with "not found".
+      {"none chosen yet", [](fakeAccount::state& s) { s.subdomain = ""; }, turnItOn},
+      {"not found under another status",
+       [](fakeAccount::state& s) {
+         s.subdomainStatus = 200;
+         s.subdomainBody = testing::refusal(10007);
+       },
+       turnItOn},
+      {"an empty subdomain",
+       [](fakeAccount::state& s) {
+         s.subdomainStatus = 200;
+         s.subdomainBody = testing::envelope(R"({"subdomain":""})");
+       },
+       turnItOn},
+      {"starting with a hyphen", [](fakeAccount::state& s) { s.subdomain = "-acct"; }, turnItOn},
+      {"with capitals", [](fakeAccount::state& s) { s.subdomain = "Acct"; }, turnItOn},
+      {"with a dot", [](fakeAccount::state& s) { s.subdomain = "acct.x"; }, turnItOn},
+      {"with an underscore", [](fakeAccount::state& s) { s.subdomain = "a_b"; }, turnItOn},
+      // Any other refusal is Cloudflare's, as it said it.
+      {"a refused token",
+       [](fakeAccount::state& s) {
+         s.subdomainStatus = 403;
+         s.subdomainBody = testing::refusal(10000);
+       },
+       "Cloudflare menolak permintaan (HTTP 403, kode 10000). Periksa Account ID, izin token Workers, dan kuota akun"},
+      {"another not found",
+       [](fakeAccount::state& s) {
+         s.subdomainStatus = 404;
+         s.subdomainBody = testing::refusal(7003);
+       },
+       "Cloudflare menolak permintaan (HTTP 404, kode 7003). Periksa Account ID, izin token Workers, dan kuota akun"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
     fakeAccount fresh;
-    fresh.set([&](fakeAccount::state& s) { s.subdomain = subdomain; });
+    fresh.set(r.change);
     stored.clear();
     auto made = runOn(fresh, goodInput());
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().text,
-              "Aktifkan subdomain workers.test pada dashboard Workers Cloudflare terlebih dahulu");
+    EXPECT_EQ(made.error().text, r.error);
     EXPECT_EQ(fresh.calls().size(), 1u);
+    EXPECT_TRUE(stored.empty());
   }
+}
+
+TEST_F(Deploy, AnAppAboveTheFileLimitIsRefusedBeforeAnythingIsUploaded) {
+  fakeAccount big;
+  big.set([](fakeAccount::state& s) { s.apkSize = 25 * 1024 * 1024 + 1; });
+  auto made = runOn(big, goodInput());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text, "APK melebihi batas 25 MiB per berkas di Cloudflare");
+  for (const std::string& call : big.calls()) EXPECT_EQ(call.find("assets"), std::string::npos) << call;
+
+  fakeAccount largest;
+  largest.set([](fakeAccount::state& s) { s.apkSize = 25 * 1024 * 1024; });
+  auto taken = runOn(largest, goodInput());
+  EXPECT_TRUE(taken) << taken.error().text;
 }
 
 TEST_F(Deploy, FailuresOfLaterStepsKeepThePendingProfile) {

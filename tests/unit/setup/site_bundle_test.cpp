@@ -179,6 +179,28 @@ TEST(ZipExecutable, HoldsOneDeflatedEntryWithoutTimeOrExtraFields) {
 constexpr const char* siteText = "Halaman website tidak lengkap dalam EXE";
 constexpr const char* exeText = "EXE tidak dapat disiapkan untuk unduhan website";
 constexpr const char* apkText = "APK tidak lengkap di dalam EXE";
+constexpr const char* apkTooLargeText = "APK melebihi batas 25 MiB per berkas di Cloudflare";
+constexpr const char* mirror = "https://mirror.test";
+
+std::string pageWith(const std::string& origin) {
+  return "<!doctype html>\n<meta name=\"corvane-mirror-origin\" content=\"" + origin + "\">\n<title>t</title>\n";
+}
+
+TEST(WithMirrorOrigin, WritesTheOriginIntoTheOneTag) {
+  auto written = withMirrorOrigin(pageWith("https://corvane.oxae.id"), "https://127.0.0.1:8443");
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, pageWith("https://127.0.0.1:8443"));
+  // An attribute value, whatever the origin holds.
+  auto escaped = withMirrorOrigin(pageWith(""), R"(https://a"b<c>&d)");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(*escaped, pageWith("https://a&quot;b&lt;c&gt;&amp;d"));
+
+  for (const std::string& page : {std::string("<!doctype html><title>no tag</title>"), pageWith("x") + pageWith("y"),
+                                  std::string(R"(<meta name="corvane-mirror-origin" content="unterminated)")}) {
+    SCOPED_TRACE(page);
+    EXPECT_FALSE(withMirrorOrigin(page, mirror));
+  }
+}
 
 struct fakeSources {
   std::map<std::string, std::string> files;
@@ -187,6 +209,7 @@ struct fakeSources {
 
   fakeSources() {
     for (std::string_view name : siteFileNames) files["setup/public/" + std::string(name)] = "body of " + std::string(name);
+    files["setup/public/index.html"] = pageWith("https://corvane.oxae.id");
     files["setup/Oxa.apk"] = pseudoRandom(4000, 3);
     executable = pseudoRandom(5000, 5);
   }
@@ -211,7 +234,7 @@ TEST(Assets, BuildsTheSiteAndTheDownloads) {
   fakeSources sources;
   const std::string executable = *sources.executable;
   const std::string apk = sources.files["setup/Oxa.apk"];
-  auto bundle = assets(sources.client());
+  auto bundle = assets(sources.client(), mirror);
   ASSERT_TRUE(bundle) << bundle.error().text;
 
   std::vector<std::string> expectedReads;
@@ -228,6 +251,9 @@ TEST(Assets, BuildsTheSiteAndTheDownloads) {
   EXPECT_EQ(keys, expectedKeys);
   EXPECT_EQ(keys.size(), 22u);
 
+  // The page names this bridge's mirror-site origin; every other file is as embedded.
+  EXPECT_EQ(bundle->at("/index.html").Data, pageWith(mirror));
+  EXPECT_EQ(bundle->at("/index.html").Hash, assetEntry("index.html", pageWith(mirror)).Hash);
   const uploadAsset& links = bundle->at("/.well-known/assetlinks.json");
   EXPECT_EQ(links.Data, "body of .well-known/assetlinks.json");
   EXPECT_EQ(links.Type, "application/json");
@@ -266,12 +292,19 @@ TEST(Assets, RefusesMissingOrUnfitSources) {
       {"no APK", [](fakeSources& s) { s.files.erase("setup/Oxa.apk"); }, apkText},
       {"an APK of 999 bytes", [](fakeSources& s) { s.files["setup/Oxa.apk"] = std::string(999, 'a'); }, apkText},
       {"an APK of 1000 bytes", [](fakeSources& s) { s.files["setup/Oxa.apk"] = std::string(1000, 'a'); }, nullptr},
+      // Cloudflare would refuse it halfway through the upload.
+      {"an APK of 25 MiB + 1",
+       [](fakeSources& s) { s.files["setup/Oxa.apk"] = std::string(25 * 1024 * 1024 + 1, 'a'); }, apkTooLargeText},
+      {"an APK of 25 MiB", [](fakeSources& s) { s.files["setup/Oxa.apk"] = std::string(25 * 1024 * 1024, 'a'); },
+       nullptr},
+      {"a page without the origin tag",
+       [](fakeSources& s) { s.files["setup/public/index.html"] = "<!doctype html><title>t</title>"; }, siteText},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     fakeSources sources;
     r.change(sources);
-    auto bundle = assets(sources.client());
+    auto bundle = assets(sources.client(), mirror);
     if (r.text) {
       ASSERT_FALSE(bundle);
       EXPECT_EQ(bundle.error().text, r.text);
@@ -285,7 +318,7 @@ TEST(Assets, RefusesAZipAboveTheStaticFileLimit) {
   fakeSources sources;
   // Incompressible, so the archive is a little larger than the image.
   sources.executable = pseudoRandom(25 * 1024 * 1024, 11);
-  auto bundle = assets(sources.client());
+  auto bundle = assets(sources.client(), mirror);
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error().text, "ZIP EXE melebihi batas Pages 25 MiB");
 }
@@ -309,13 +342,14 @@ TEST(Assets, UseTheEmbeddedSiteAndApp) {
   EXPECT_FALSE(apk);
 #endif
 #ifdef OXAE_SITE_FOLDER
-  auto bundle = assets(client);
+  auto bundle = assets(client, mirror);
 #ifdef OXAE_ANDROID_APK
   ASSERT_TRUE(bundle) << bundle.error().text;
   EXPECT_TRUE(bundle->at("/downloads/Oxa.apk").Data == *apk);
   for (std::string_view name : siteFileNames) {
-    EXPECT_TRUE(bundle->at("/" + std::string(name)).Data == readWhole(OXAE_SITE_FOLDER "/" + std::string(name)))
-        << name;
+    std::string staged = readWhole(OXAE_SITE_FOLDER "/" + std::string(name));
+    if (name == "index.html") staged = withMirrorOrigin(staged, mirror).value_or("the staged page has no origin tag");
+    EXPECT_TRUE(bundle->at("/" + std::string(name)).Data == staged) << name;
   }
 #else
   ASSERT_FALSE(bundle);
