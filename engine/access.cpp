@@ -11,16 +11,6 @@ bool localOrigin(std::string_view origin) {
   return origin.starts_with("http://") && acceptedHost(origin.substr(7));
 }
 
-bool httpsOrigin(std::string_view origin) {
-  auto parsed = parseURL(origin);
-  return parsed && parsed->scheme == "https" && parsed->hasAuthority && !parsed->hostname().empty() && !parsed->hasUser &&
-         parsed->rawPath.empty() && !parsed->hasQuery && !parsed->hasFragment;
-}
-
-bool linkOrigin(std::string_view origin) {
-  return origin.size() <= 240 && origin.find_first_of(" \t\r\n\v\f") == std::string_view::npos && httpsOrigin(origin);
-}
-
 std::string suppliedToken(const httpRequest& request) {
   if (!request.path.starts_with("/ws/")) return request.header("X-Session").value_or("");
   auto mark = request.target.find('?');

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/http.h"
+#include "base/website_link.h"
 
 namespace oxae {
 
@@ -30,11 +31,7 @@ inline constexpr const char* contentSecurityPolicy =
 bool acceptedHost(std::string_view host);
 // "http://" followed by an accepted Host value.
 bool localOrigin(std::string_view origin);
-// Scheme "https" and a host; no user, password, path, query or fragment (a port is allowed).
-bool httpsOrigin(std::string_view origin);
-// What the website link also asks of an origin: an https origin of at most 240 characters
-// without white space.
-bool linkOrigin(std::string_view origin);
+// The website origins: httpsOrigin and validOrigin of base/website_link.h.
 
 // The token a request supplies: the `token` query parameter on "/ws/" paths (a browser
 // cannot set headers on a WebSocket), the X-Session header everywhere else.

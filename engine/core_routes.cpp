@@ -99,7 +99,7 @@ void engine::addCoreRoutes() {
   routeRaw(
       "POST", "/api/desktop-link",
       [this](const engineRequest& request) -> result<routeReply> {
-        if (!config_.stateFolder || !linkOrigin(request.origin)) return pendingReply();
+        if (!config_.stateFolder || !validOrigin(request.origin)) return pendingReply();
         auto body = request.jsonObject();
         if (!body) return pendingReply();
         auto state = body->find("state");
