@@ -32,10 +32,6 @@ bool sameSecret(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-bool bodyOverLimit(const httpRequest& request, std::size_t limit) {
-  return request.bodyTooLarge || request.body.size() > limit;
-}
-
 void addCorsHeaders(routeReply& reply, const std::string& origin) {
   reply.headers.emplace_back("Access-Control-Allow-Origin", origin);
   reply.headers.emplace_back("Vary", "Origin");
@@ -44,11 +40,15 @@ void addCorsHeaders(routeReply& reply, const std::string& origin) {
   reply.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
 }
 
+headerList securityHeaders() {
+  return {{"Cache-Control", "no-store"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"X-Frame-Options", "DENY"},
+          {"Content-Security-Policy", contentSecurityPolicy}};
+}
+
 void addSecurityHeaders(routeReply& reply) {
-  reply.headers.emplace_back("Cache-Control", "no-store");
-  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  reply.headers.emplace_back("X-Frame-Options", "DENY");
-  reply.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy);
+  for (auto& header : securityHeaders()) reply.headers.push_back(std::move(header));
 }
 
 routeReply plainReply(int status, std::string text) {

@@ -39,12 +39,11 @@ std::string suppliedToken(const httpRequest& request);
 // Compares in time that depends only on the lengths, never on where the texts differ.
 bool sameSecret(std::string_view given, std::string_view secret);
 
-// True when the body was cut by the server or is larger than the route takes.
-bool bodyOverLimit(const httpRequest& request, std::size_t limit);
-
 // Access-Control-* and Vary for an admitted website (or any website on the link route).
 void addCorsHeaders(routeReply& reply, const std::string& origin);
-// Cache-Control, X-Content-Type-Options, X-Frame-Options and the Content-Security-Policy.
+// Cache-Control, X-Content-Type-Options, X-Frame-Options and the Content-Security-Policy:
+// every answer but a WebSocket's carries them, the HTTP server's own ones included.
+headerList securityHeaders();
 void addSecurityHeaders(routeReply& reply);
 
 routeReply plainReply(int status, std::string text);

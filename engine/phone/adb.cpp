@@ -124,7 +124,7 @@ adbRunner makeAdbRunner(fs::path adb, contextPtr ctx) {
   return [adb = std::move(adb), ctx = std::move(ctx)](const adbCall& call) -> result<std::string> {
     std::vector<std::string> args{toUtf8(adb)};
     args.insert(args.end(), call.args.begin(), call.args.end());
-    auto run = runCaptured(args, call.input, call.limit, ctx);
+    auto run = runCaptured(args, call.input, call.limit, call.ctx ? call.ctx : ctx);
     if (!run) {
       if (isTimeLimit(run.error())) return fail(adbTimeoutText);
       std::error_code missing;

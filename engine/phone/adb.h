@@ -24,6 +24,9 @@ struct adbCall {
   std::vector<std::string> args;
   std::string input;
   std::chrono::milliseconds limit = adbDefaultLimit;
+  // When set, the run watches this context instead of the runner's: clean-up at shutdown
+  // runs ADB after the runner's context has ended.
+  contextPtr ctx;
 };
 
 // Runs one command and returns its standard output as UTF-8 (invalid bytes replaced).
