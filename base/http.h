@@ -1,14 +1,18 @@
 #pragma once
 // HTTP requests and replies as our handlers see them, free of any library type.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/websocket.h"
 
 namespace oxae {
@@ -30,6 +34,22 @@ struct httpRequest {
   bool hasHeader(std::string_view name) const { return header(name).has_value(); }
 };
 
+// A reply body the server reads a bounded piece at a time as the connection takes it, so
+// a large file is never held whole. The server reads it on a worker thread, one read at
+// a time, never past size().
+class bodySource {
+ public:
+  virtual ~bodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills up to buffer.size() bytes with what follows; 0 or a failure ends the reply early
+  // (the client sees the connection end before the declared length).
+  virtual result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// A regular file as a body source; fails when it is missing, not a regular file or
+// unreadable.
+result<std::shared_ptr<bodySource>> fileSource(const std::filesystem::path& path);
+
 struct routeReply {
   int status = 200;
   std::string contentType;  // e.g. "application/json"
@@ -46,6 +66,10 @@ struct routeReply {
   // false) the server answers 426 or 400 instead.
   std::function<void(std::shared_ptr<webSocket>)> upgrade;
   webSocketLimits upgradeLimits;
+
+  // When set, the body is read from here (and `body` is not used), with its size as the
+  // Content-Length.
+  std::shared_ptr<bodySource> source;
 };
 
 // The reply that accepts a WebSocket upgrade.

@@ -1,11 +1,13 @@
 #include "base/http_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -192,6 +194,9 @@ struct httpServer::impl {
   std::set<std::shared_ptr<beast::tcp_stream>> streams GUARDED_BY(mu);
   std::set<std::shared_ptr<webSocket::impl>> sockets GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
+  bool listening GUARDED_BY(mu) = false;
+  // serve is still on its way out; the server may not go before it is.
+  bool serving GUARDED_BY(mu) = false;
   std::optional<error> failure GUARDED_BY(mu);
   // The accept loop, connections, handler calls and close steps not finished yet; nothing
   // of the server may go while one is out.
@@ -213,6 +218,11 @@ struct httpServer::impl {
   void waitIdle() {
     mutexLock lock(mu);
     while (running > 0) idle.wait(lock);
+  }
+  // Also until serve has returned: its last steps still read the server.
+  void waitGone() {
+    mutexLock lock(mu);
+    while (running > 0 || serving) idle.wait(lock);
   }
   auto released() {
     return [this](std::exception_ptr) { release(); };
@@ -241,6 +251,40 @@ struct httpServer::impl {
           const headerList& own = limits.ownAnswerHeaders;
           if (!workers.post([call, &h, &request, &own] { call->finish(callHandler(h, request, own)); })) {
             call->finish(plainRoute(503, own));
+          }
+        },
+        token);
+  }
+
+  // Reads the next piece of a body source on a worker (a file may be slow to read, and the
+  // strand serves every connection); the coroutine resumes on the server's thread.
+  template <class Token>
+  auto readSource(std::shared_ptr<bodySource> source, std::shared_ptr<std::vector<char>> piece, std::size_t want,
+                  Token&& token) {
+    return asio::async_initiate<Token, void(result<std::size_t>)>(
+        [this, source = std::move(source), piece = std::move(piece), want](auto completion) mutable {
+          struct pending {
+            decltype(completion) resume;
+            impl* server;
+            void finish(result<std::size_t> got) {
+              auto executor = asio::get_associated_executor(resume, server->strand);
+              asio::post(executor, [resume = std::move(resume), got = std::move(got)]() mutable {
+                std::move(resume)(std::move(got));
+              });
+              server->release();
+            }
+          };
+          hold();
+          auto call = std::make_shared<pending>(pending{std::move(completion), this});
+          if (!workers.post([call, source, piece, want] {
+                result<std::size_t> got = fail("body source failed");
+                try {
+                  got = source->read(std::span<char>(piece->data(), want));
+                } catch (...) {
+                }
+                call->finish(std::move(got));
+              })) {
+            call->finish(fail("no worker for the body source"));
           }
         },
         token);
@@ -363,6 +407,52 @@ struct httpServer::impl {
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // Writes a reply with its body (a source's a piece at a time; none for HEAD) and hands
+  // its afterWrite to a worker. False when the connection failed or a source ended early.
+  asio::awaitable<bool> writeReply(beast::tcp_stream& stream, routeReply& reply, int version, bool head, bool keepAlive) {
+    boost::system::error_code ec;
+    bool whole = true;
+    if (reply.source) {
+      http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
+      if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
+      for (const auto& [name, value] : reply.headers) res.insert(name, value);
+      res.content_length(reply.source->size());
+      res.keep_alive(keepAlive);
+      http::response_serializer<http::empty_body> serializer{res};
+      stream.expires_after(limits.write);
+      co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !head) whole = co_await sendSource(stream, reply.source);
+    } else {
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+      if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
+      for (const auto& [name, value] : reply.headers) res.insert(name, value);
+      res.content_length(reply.body.size());
+      if (!head) res.body() = std::move(reply.body);
+      res.keep_alive(keepAlive);
+      stream.expires_after(limits.write);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (reply.afterWrite && !workers.post(reply.afterWrite)) reply.afterWrite();
+    co_return !ec && whole;
+  }
+
+  // Sends a source's bytes after its head, one piece in memory at a time.
+  asio::awaitable<bool> sendSource(beast::tcp_stream& stream, std::shared_ptr<bodySource> source) {
+    auto piece = std::make_shared<std::vector<char>>(std::max<std::size_t>(limits.sourceChunkBytes, 1));
+    std::uint64_t left = source->size();
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), left));
+      result<std::size_t> got = co_await readSource(source, piece, want, asio::use_awaitable);
+      if (!got || *got == 0 || *got > want) co_return false;
+      boost::system::error_code ec;
+      stream.expires_after(limits.write);
+      co_await asio::async_write(stream, asio::buffer(piece->data(), *got), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      left -= *got;
+    }
+    co_return true;
+  }
+
   // Answers requests until the connection ends or a handler accepts a WebSocket upgrade,
   // which it returns. unreadBody: the last request's body was refused and left unread.
   asio::awaitable<std::optional<upgradeAsk>> exchange(beast::tcp_stream& stream, handler& h, bool& unreadBody) {
@@ -383,7 +473,7 @@ struct httpServer::impl {
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
       // With a hook the limit is known only once the head is. (Beast 1.74 takes "none" for a
       // limit of zero when it checks a declared length, so no limit is the largest one.)
-      if (limits.bodyLimitFor) {
+      if (limits.bodyLimitFor || limits.answerFromHead) {
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       } else {
         parser.body_limit(limits.bodyBytes);
@@ -407,6 +497,29 @@ struct httpServer::impl {
       }
       const int version = parser.get().version();
       httpRequest request = requestHead(parser.get());
+      const bool head = request.method == "HEAD";
+
+      if (limits.answerFromHead) {
+        std::optional<routeReply> early;
+        try {
+          early = limits.answerFromHead(request);
+        } catch (...) {
+          early = plainRoute(500, limits.ownAnswerHeaders);
+        }
+        if (early) {
+          // The answer does not wait for a body: what the request still carries stays unread.
+          const bool bodyPending = !parser.is_done();
+          const bool keepAlive = parser.get().keep_alive() && !bodyPending && !tooLarge;
+          early->upgrade = nullptr;
+          const bool written = co_await writeReply(stream, *early, version, head, keepAlive);
+          if (!written || !keepAlive) {
+            unreadBody = bodyPending;
+            co_return std::nullopt;
+          }
+          stream.expires_never();
+          continue;
+        }
+      }
       if (limits.bodyLimitFor) {
         std::optional<std::size_t> limit;
         try {
@@ -424,6 +537,9 @@ struct httpServer::impl {
           co_return std::nullopt;
         }
         parser.body_limit(*limit);
+      } else if (limits.answerFromHead && !tooLarge) {
+        parser.body_limit(limits.bodyBytes);
+        if (auto declared = parser.content_length(); declared && *declared > limits.bodyBytes) tooLarge = true;
       }
       if (!tooLarge && !parser.is_done()) {
         stream.expires_at(started + limits.requestRead);
@@ -461,17 +577,8 @@ struct httpServer::impl {
         co_return std::nullopt;
       }
 
-      http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-      if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
-      for (const auto& [name, value] : reply.headers) res.insert(name, value);
-      const bool head = request.method == "HEAD";
-      res.content_length(reply.body.size());
-      if (!head) res.body() = std::move(reply.body);
-      res.keep_alive(keepAlive);
-      stream.expires_after(limits.write);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (reply.afterWrite && !workers.post(reply.afterWrite)) reply.afterWrite();
-      if (ec) co_return std::nullopt;
+      const bool written = co_await writeReply(stream, reply, version, head, keepAlive);
+      if (!written) co_return std::nullopt;
       if (!keepAlive) {
         unreadBody = tooLarge;
         co_return std::nullopt;
@@ -484,13 +591,21 @@ struct httpServer::impl {
 httpServer::httpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 httpServer::~httpServer() {
   close();
-  // The pool outlives the server: what it still runs for us must end first.
-  if (impl_) impl_->waitIdle();
+  // The pool outlives the server: what it still runs for us must end first, and so must
+  // a serve still on its way out.
+  if (impl_) impl_->waitGone();
 }
 
 result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& address, std::uint16_t port, httpLimits limits) {
+  auto server = bind(address, port, std::move(limits));
+  if (!server) return server;
+  if (auto listening = (*server)->startListening(); !listening) return std::unexpected(listening.error());
+  return server;
+}
+
+result<std::unique_ptr<httpServer>> httpServer::bind(const std::string& address, std::uint16_t port, httpLimits limits) {
   auto state = std::make_unique<impl>();
-  state->limits = limits;
+  state->limits = std::move(limits);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address_v4(address, ec);
   if (ec) return fail("listen: invalid address " + address);
@@ -505,9 +620,23 @@ result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& addres
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
   if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen tcp " + address + ":" + std::to_string(port) + ": " + ec.message());
   return std::unique_ptr<httpServer>(new httpServer(std::move(state)));
+}
+
+status httpServer::startListening() {
+  mutexLock lock(impl_->mu);
+  if (impl_->listening) return {};
+  if (impl_->closed) return fail("listen: the server is closed");
+  boost::system::error_code ec;
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    auto local = impl_->acceptor.local_endpoint(ignored);
+    return fail("listen tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " + ec.message());
+  }
+  impl_->listening = true;
+  return {};
 }
 
 std::uint16_t httpServer::port() const {
@@ -516,16 +645,25 @@ std::uint16_t httpServer::port() const {
 }
 
 std::optional<error> httpServer::serve(handler h) {
+  if (auto listening = startListening(); !listening) {
+    mutexLock lock(impl_->mu);
+    if (impl_->closed) return std::nullopt;
+    return listening.error();
+  }
   {
     mutexLock lock(impl_->mu);
     if (impl_->closed) return std::nullopt;
     ++impl_->running;
+    impl_->serving = true;
   }
   asio::co_spawn(impl_->strand, impl_->acceptLoop(std::move(h)), impl_->released());
   impl_->waitIdle();
   mutexLock lock(impl_->mu);
-  if (impl_->closed) return std::nullopt;
-  return impl_->failure;
+  std::optional<error> ended = impl_->closed ? std::nullopt : impl_->failure;
+  // Notified under the lock, like release: the destructor may go as soon as it sees this.
+  impl_->serving = false;
+  impl_->idle.notify_all();
+  return ended;
 }
 
 void httpServer::close() {

@@ -11,16 +11,6 @@ bool localOrigin(std::string_view origin) {
   return origin.starts_with("http://") && acceptedHost(origin.substr(7));
 }
 
-bool httpsOrigin(std::string_view origin) {
-  auto parsed = parseURL(origin);
-  return parsed && parsed->scheme == "https" && parsed->hasAuthority && !parsed->hostname().empty() && !parsed->hasUser &&
-         parsed->rawPath.empty() && !parsed->hasQuery && !parsed->hasFragment;
-}
-
-bool linkOrigin(std::string_view origin) {
-  return origin.size() <= 240 && origin.find_first_of(" \t\r\n\v\f") == std::string_view::npos && httpsOrigin(origin);
-}
-
 std::string suppliedToken(const httpRequest& request) {
   if (!request.path.starts_with("/ws/")) return request.header("X-Session").value_or("");
   auto mark = request.target.find('?');
@@ -42,10 +32,6 @@ bool sameSecret(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-bool bodyOverLimit(const httpRequest& request, std::size_t limit) {
-  return request.bodyTooLarge || request.body.size() > limit;
-}
-
 void addCorsHeaders(routeReply& reply, const std::string& origin) {
   reply.headers.emplace_back("Access-Control-Allow-Origin", origin);
   reply.headers.emplace_back("Vary", "Origin");
@@ -54,11 +40,15 @@ void addCorsHeaders(routeReply& reply, const std::string& origin) {
   reply.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
 }
 
+headerList securityHeaders() {
+  return {{"Cache-Control", "no-store"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"X-Frame-Options", "DENY"},
+          {"Content-Security-Policy", contentSecurityPolicy}};
+}
+
 void addSecurityHeaders(routeReply& reply) {
-  reply.headers.emplace_back("Cache-Control", "no-store");
-  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  reply.headers.emplace_back("X-Frame-Options", "DENY");
-  reply.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy);
+  for (auto& header : securityHeaders()) reply.headers.push_back(std::move(header));
 }
 
 routeReply plainReply(int status, std::string text) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/http.h"
+#include "base/website_link.h"
 
 namespace oxae {
 
@@ -30,11 +31,7 @@ inline constexpr const char* contentSecurityPolicy =
 bool acceptedHost(std::string_view host);
 // "http://" followed by an accepted Host value.
 bool localOrigin(std::string_view origin);
-// Scheme "https" and a host; no user, password, path, query or fragment (a port is allowed).
-bool httpsOrigin(std::string_view origin);
-// What the website link also asks of an origin: an https origin of at most 240 characters
-// without white space.
-bool linkOrigin(std::string_view origin);
+// The website origins: httpsOrigin and validOrigin of base/website_link.h.
 
 // The token a request supplies: the `token` query parameter on "/ws/" paths (a browser
 // cannot set headers on a WebSocket), the X-Session header everywhere else.
@@ -42,12 +39,11 @@ std::string suppliedToken(const httpRequest& request);
 // Compares in time that depends only on the lengths, never on where the texts differ.
 bool sameSecret(std::string_view given, std::string_view secret);
 
-// True when the body was cut by the server or is larger than the route takes.
-bool bodyOverLimit(const httpRequest& request, std::size_t limit);
-
 // Access-Control-* and Vary for an admitted website (or any website on the link route).
 void addCorsHeaders(routeReply& reply, const std::string& origin);
-// Cache-Control, X-Content-Type-Options, X-Frame-Options and the Content-Security-Policy.
+// Cache-Control, X-Content-Type-Options, X-Frame-Options and the Content-Security-Policy:
+// every answer but a WebSocket's carries them, the HTTP server's own ones included.
+headerList securityHeaders();
 void addSecurityHeaders(routeReply& reply);
 
 routeReply plainReply(int status, std::string text);

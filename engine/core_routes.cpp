@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t pageLimit = 16 << 20;
-constexpr std::size_t apkLimit = 512 << 20;
 
 constexpr std::array staticFiles{
     "/i18n.js",          "/app.js",           "/desktop.js",          "/install.js",          "/wifi.js",
@@ -42,11 +41,13 @@ std::string contentTypeFor(std::string_view path) {
 
 routeReply notFound() { return plainReply(404, "404: Not Found"); }
 
-// A file of the program folder; 404 when it is not there.
-routeReply programFile(const fs::path& file, std::string_view name, std::size_t limit) {
-  auto bytes = readFileLimited(file, limit);
-  if (!bytes) return notFound();
-  return routeReply{200, contentTypeFor(name), std::move(*bytes), {}, {}};
+// A file of the program folder, read from disk as it is sent; 404 when it is not there.
+routeReply programFile(const fs::path& file, std::string_view name) {
+  auto source = fileSource(file);
+  if (!source) return notFound();
+  routeReply reply{200, contentTypeFor(name), "", {}, {}};
+  reply.source = std::move(*source);
+  return reply;
 }
 
 routeReply pendingReply() { return jsonReply(202, writeJSON(orderedJson{{"pending", true}})); }
@@ -73,12 +74,12 @@ void engine::addCoreRoutes() {
     fs::path file = folder / fs::path(path + 1);
     routeRaw(
         "GET", path,
-        [file, path](const engineRequest&) -> result<routeReply> { return programFile(file, path, pageLimit); }, open);
+        [file, path](const engineRequest&) -> result<routeReply> { return programFile(file, path); }, open);
   }
   routeRaw(
       "GET", "/downloads/Oxa.apk",
       [file = folder / "downloads" / "Oxa.apk"](const engineRequest&) -> result<routeReply> {
-        routeReply reply = programFile(file, "Oxa.apk", apkLimit);
+        routeReply reply = programFile(file, "Oxa.apk");
         if (reply.status == 200) {
           reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"Oxa.apk\"; filename*=UTF-8''Oxae.apk");
         }
@@ -99,7 +100,7 @@ void engine::addCoreRoutes() {
   routeRaw(
       "POST", "/api/desktop-link",
       [this](const engineRequest& request) -> result<routeReply> {
-        if (!config_.stateFolder || !linkOrigin(request.origin)) return pendingReply();
+        if (!config_.stateFolder || !validOrigin(request.origin)) return pendingReply();
         auto body = request.jsonObject();
         if (!body) return pendingReply();
         auto state = body->find("state");

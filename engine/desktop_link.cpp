@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/website_link.h"
 
 namespace oxae {
 namespace fs = std::filesystem;
@@ -22,14 +23,6 @@ double systemSeconds() {
 }
 
 }  // namespace
-
-bool validLinkState(std::string_view state) {
-  if (state.size() != 64) return false;
-  for (char c : state) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 desktopLink::desktopLink(fs::path stateFolder, wallClock now)
     : folder_(std::move(stateFolder)), now_(now ? std::move(now) : wallClock(systemSeconds)) {}

@@ -28,7 +28,4 @@ class desktopLink {
   wallClock now_;
 };
 
-// 64 lower-case hexadecimal characters.
-bool validLinkState(std::string_view state);
-
 }  // namespace oxae

@@ -45,6 +45,7 @@ engine::engine(engineConfig config) : config_(std::move(config)) {
   iconDiagnostics = [] { return orderedJson{{"cached", 0}, {"errors", orderedJson::object()}, {"apkFallbacks", 0}}; };
   backgroundCleanup = [] { return orderedJson::array(); };
   openBrowser = openInBrowser;
+  writeRuntime = writeRuntimeFile;
 }
 
 result<std::unique_ptr<engine>> engine::create(engineConfig config) {
@@ -83,12 +84,25 @@ status engine::start() {
     started_ = true;
   }
   httpLimits limits;
-  // Until the server asks per route, it reads up to the largest limit and the access
-  // layer answers 413 above the route's own.
-  limits.bodyBytes = routes_.largestBodyLimit();
-  auto listening = httpServer::listen(config_.address, config_.port, limits);
-  if (!listening) return std::unexpected(listening.error());
-  server_ = std::move(*listening);
+  // Host, Origin and token are checked from the head, and the route's body limit decided,
+  // before a byte of the body is read.
+  limits.answerFromHead = [this](const httpRequest& head) { return answerFromHead(head); };
+  limits.bodyLimitFor = [this](const httpRequest& head) { return bodyLimit(head); };
+  limits.ownAnswerHeaders = securityHeaders();
+  // The port is ours from here, but nothing can connect yet: the bridge reads runtime.json
+  // as soon as health answers, so the file is there before the first connection.
+  auto bound = httpServer::bind(config_.address, config_.port, limits);
+  if (!bound) return std::unexpected(bound.error());
+  server_ = std::move(*bound);
+  if (config_.stateFolder) {
+    if (auto written = writeRuntime(*config_.stateFolder, currentProcessId(), token_, version_); !written) {
+      logError("runtime.json tidak dapat ditulis: " + written.error().text);
+    }
+  }
+  if (auto listening = server_->startListening(); !listening) {
+    if (config_.stateFolder) removeRuntimeFile(*config_.stateFolder, currentProcessId());
+    return std::unexpected(listening.error());
+  }
   serving_ = task("engine-http", [this](const contextPtr&) {
     auto failure = server_->serve([this](const httpRequest& request) { return serve(request); });
     if (failure) {
@@ -97,11 +111,6 @@ status engine::start() {
     }
   });
 
-  if (config_.stateFolder) {
-    if (auto written = writeRuntimeFile(*config_.stateFolder, currentProcessId(), token_, version_); !written) {
-      logError("runtime.json tidak dapat ditulis: " + written.error().text);
-    }
-  }
   cleanup_ = task("engine-cleanup", [this](const contextPtr& ctx) {
     while (!ctx->waitFor(cleanupEvery)) runCleanup();
   });
@@ -143,7 +152,7 @@ bool engine::stopRequested() const {
 }
 
 void engine::shutdown() {
-  std::vector<std::function<void()>> hooks;
+  std::vector<std::function<void(const contextPtr&)>> hooks;
   {
     mutexLock lock(mu_);
     if (shutDown_) return;
@@ -152,9 +161,14 @@ void engine::shutdown() {
   }
   (void)browser_.stop();
   (void)cleanup_.stop();
-  // Features close their sessions first, while the service still runs, so WebSockets
-  // end with a close of their own rather than a cut connection.
-  for (auto& hook : hooks) hook();
+  // Requests still in flight give up their ADB runs (an app list may take 50 s) ...
+  work_->cancel();
+  // ... while clean-up runs ADB with a context of its own. Features close their sessions
+  // first, while the service still runs, so WebSockets end with a close of their own
+  // rather than a cut connection.
+  const contextPtr cleanup = context::withTimeout(context::background(), shutdownCleanupBound);
+  for (auto& hook : hooks) hook(cleanup);
+  cleanup->cancel();
   if (server_) server_->close();
   (void)serving_.stop();
   if (config_.stateFolder) removeRuntimeFile(*config_.stateFolder, currentProcessId());
@@ -195,48 +209,70 @@ void engine::onCleanup(std::function<void()> hook) {
   cleanupHooks_.push_back(std::move(hook));
 }
 
-void engine::onShutdown(std::function<void()> hook) {
+void engine::onShutdown(std::function<void(const contextPtr&)> hook) {
   mutexLock lock(mu_);
   shutdownHooks_.push_back(std::move(hook));
 }
 
+std::optional<routeReply> engine::answerFromHead(const httpRequest& head) const {
+  auto refused = [](routeReply reply) {
+    addSecurityHeaders(reply);
+    return reply;
+  };
+  auto host = head.header("Host");
+  if (!host || !acceptedHost(*host)) return refused(plainReply(403, hostRefusedText));
+
+  // Any Origin but the two local ones is a website's, an empty one too.
+  const auto origin = head.header("Origin");
+  const bool external = origin && !localOrigin(*origin);
+  if (external && (!httpsOrigin(*origin) || (head.path != "/api/desktop-link" && !originAllowed(*origin)))) {
+    return refused(plainReply(403, websiteRefusedText));
+  }
+
+  std::optional<routeReply> answer;
+  if (head.method == "OPTIONS") {
+    answer = routeReply{204, "", "", {}, {}};
+  } else if (!routes_.isPublic(head.path) && !sameSecret(suppliedToken(head), token_)) {
+    routeReply stale = errorReply(403, staleSessionText);
+    if (external) {
+      stale.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+      stale.headers.emplace_back("Vary", "Origin");
+    }
+    return refused(std::move(stale));
+  } else if (!routes_.find(head.method, head.path).entry) {
+    // Every path or method without a route, as for an unknown path.
+    answer = plainReply(404, "404: Not Found");
+  }
+  if (!answer) return std::nullopt;
+  // Past the origin check, an external request is an admitted website or one asking
+  // for the desktop link.
+  if (external) addCorsHeaders(*answer, *origin);
+  return refused(std::move(*answer));
+}
+
+std::size_t engine::bodyLimit(const httpRequest& head) const {
+  auto found = routes_.find(head.method, head.path);
+  return found.entry ? found.entry->options.bodyLimit : defaultBodyLimit;
+}
+
 routeReply engine::serve(const httpRequest& request) {
-  auto reply = [&]() -> routeReply {
-    auto host = request.header("Host");
-    if (!host || !acceptedHost(*host)) return plainReply(403, hostRefusedText);
-
-    std::string origin = request.header("Origin").value_or("");
-    bool external = !origin.empty() && !localOrigin(origin);
-    if (external && (!httpsOrigin(origin) || (request.path != "/api/desktop-link" && !originAllowed(origin)))) {
-      return plainReply(403, websiteRefusedText);
-    }
-
-    routeReply answer;
-    if (request.method == "OPTIONS") {
-      answer = routeReply{204, "", "", {}, {}};
-    } else if (!routes_.isPublic(request.path) && !sameSecret(suppliedToken(request), token_)) {
-      answer = errorReply(403, staleSessionText);
-      if (external) {
-        answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
-        answer.headers.emplace_back("Vary", "Origin");
-      }
-      return answer;
-    } else {
-      answer = dispatch(request, origin, external);
-    }
-    // Past the origin check, an external request is an admitted website or one asking
-    // for the desktop link.
-    if (external) addCorsHeaders(answer, origin);
-    return answer;
-  }();
+  // The server has already asked this of the head; asking again keeps serve whole for
+  // any caller.
+  if (auto early = answerFromHead(request)) return std::move(*early);
+  const std::string origin = request.header("Origin").value_or("");
+  const bool external = !origin.empty() && !localOrigin(origin);
+  routeReply reply = dispatch(request, origin, external);
+  if (external) addCorsHeaders(reply, origin);
   addSecurityHeaders(reply);
   return reply;
 }
 
 routeReply engine::dispatch(const httpRequest& request, const std::string& origin, bool external) {
   auto found = routes_.find(request.method, request.path);
-  if (!found.entry) return found.otherMethod ? plainReply(405, "405: Method Not Allowed") : plainReply(404, "404: Not Found");
-  if (bodyOverLimit(request, found.entry->options.bodyLimit)) return plainReply(413, "413: Request Entity Too Large");
+  if (!found.entry) return plainReply(404, "404: Not Found");
+  if (request.bodyTooLarge || request.body.size() > found.entry->options.bodyLimit) {
+    return plainReply(413, "413: Request Entity Too Large");
+  }
 
   engineRequest call{request, origin, external, std::move(found.params)};
   result<routeReply> answer = fail("");

@@ -13,6 +13,12 @@
 //              replace with their own (each has a working default for an engine without
 //              them).
 //   - hooks:   onCleanup (every 2 s) and onShutdown (once, in order of registration).
+//
+// Shutdown, in this order: the cleanup task stops; the work context ends, so ADB runs of
+// requests still in flight end at once; the shutdown hooks run, in order, with a clean-up
+// context of their own (bounded, never the ended work context), while the service still
+// runs; the service closes; the runtime file goes. Destroying the engine waits for every
+// handler still running, so what handlers use (the phone connection, …) must outlive it.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -39,6 +46,8 @@ class httpServer;
 inline constexpr const char* scrcpyServerVersion = "5.0.1";
 inline constexpr const char* scrcpyServerFile = "vendor/scrcpy-server-v5.0.1";
 inline constexpr int defaultMaxSessions = 5;
+// How long the shutdown hooks may take in all.
+inline constexpr std::chrono::seconds shutdownCleanupBound{10};
 
 struct engineConfig {
   std::filesystem::path programFolder;  // version.json, the pages, vendor/
@@ -65,8 +74,8 @@ class engine {
   void route(std::string method, std::string pattern, jsonHandler handler, routeOptions options = {});
   void routeRaw(std::string method, std::string pattern, replyHandler handler, routeOptions options = {});
 
-  // Binds the address, serves, writes the runtime file (desktop mode), starts the
-  // cleanup task and, when configured, the browser opening.
+  // Binds the address, writes the runtime file (desktop mode) before anything can connect,
+  // then serves, starts the cleanup task and, when configured, the browser opening.
   status start();
   std::uint16_t port() const;
 
@@ -95,7 +104,11 @@ class engine {
   void allowOrigin(const std::string& origin);
 
   void onCleanup(std::function<void()> hook);
-  void onShutdown(std::function<void()> hook);
+  // The hook gets the clean-up context: ADB calls made at shutdown watch it.
+  void onShutdown(std::function<void(const contextPtr& cleanup)> hook);
+
+  // Ends when shutdown begins: the context of work done for requests (ADB runs).
+  const contextPtr& workContext() const { return work_; }
 
   // Seams. Defaults: no phone, no sessions, no icons.
   std::function<std::string()> phoneSerial;
@@ -108,10 +121,19 @@ class engine {
   std::function<void(const std::string& url)> openBrowser;
   // Tickets' clock: seconds since 1970-01-01 UTC.
   desktopLink::wallClock wallClock;
+  // Writes runtime.json (writeRuntimeFile when unset by tests).
+  std::function<status(const std::filesystem::path& stateFolder, long pid, const std::string& token,
+                       const std::string& version)>
+      writeRuntime;
 
  private:
   explicit engine(engineConfig config);
   void addCoreRoutes();
+  // The access layer's answer from the request's head alone (refusals, preflights, unknown
+  // paths); none when the request goes on to its route.
+  std::optional<routeReply> answerFromHead(const httpRequest& head) const;
+  // The largest body the request's route takes.
+  std::size_t bodyLimit(const httpRequest& head) const;
   routeReply dispatch(const httpRequest& request, const std::string& origin, bool external);
   void runCleanup();
 
@@ -124,7 +146,7 @@ class engine {
   int maxSessions_ GUARDED_BY(mu_) = defaultMaxSessions;
   std::set<std::string> allowedOrigins_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> cleanupHooks_ GUARDED_BY(mu_);
-  std::vector<std::function<void()>> shutdownHooks_ GUARDED_BY(mu_);
+  std::vector<std::function<void(const contextPtr&)>> shutdownHooks_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
   bool shutDown_ GUARDED_BY(mu_) = false;
 
@@ -132,6 +154,8 @@ class engine {
   conditionVariable stopChanged_;
   std::optional<std::chrono::steady_clock::time_point> stopAt_ GUARDED_BY(stopMu_);
 
+  const contextPtr work_ = context::withCancel(context::background());
+  // Destroyed before the routes: its end waits for the handlers still running.
   std::unique_ptr<httpServer> server_;
   task serving_;
   task cleanup_;

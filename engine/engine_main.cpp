@@ -6,14 +6,12 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/termination.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
 #include "engine/phone/adb.h"
-#include "engine/phone/phone_service.h"
-#include "engine/phone_routes.h"
 #include "engine/platform.h"
+#include "engine/program.h"
 
 namespace oxae {
 namespace fs = std::filesystem;
@@ -35,14 +33,14 @@ void complain(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Desktop mode: started by the bridge, with a state folder for runtime.json and tickets.
-std::optional<fs::path> stateFolderFromEnvironment() {
-  if (environment("SEDRIN_DESKTOP") != "1") return std::nullopt;
+// Desktop mode: started by the bridge, which names the state folder for runtime.json and
+// the tickets. Desktop mode without one is refused: a folder of our own would hold a
+// runtime file and tickets the bridge never sees.
+result<std::optional<fs::path>> stateFolderFromEnvironment() {
+  if (environment("SEDRIN_DESKTOP") != "1") return std::optional<fs::path>();
   std::string given = environment("SEDRIN_STATE_DIR");
-  if (!given.empty()) return fs::path(given);
-  fs::path data = localAppData();
-  if (data.empty()) return std::nullopt;
-  return data / "Sedrin";
+  if (given.empty()) return fail("SEDRIN_DESKTOP=1 memerlukan SEDRIN_STATE_DIR (folder data Ombrix dari Oxae-bridge).");
+  return std::optional<fs::path>(fs::path(given));
 }
 
 }  // namespace
@@ -56,22 +54,22 @@ int engineMain() {
     complain("Folder program Ombrix tidak diketahui.");
     return 1;
   }
+  auto stateFolder = stateFolderFromEnvironment();
+  if (!stateFolder) {
+    complain(stateFolder.error().text);
+    return 1;
+  }
   engineConfig config;
   config.programFolder = folder;
-  config.stateFolder = stateFolderFromEnvironment();
+  config.stateFolder = *stateFolder;
   config.openBrowser = environment("SEDRIN_NO_BROWSER") != "1";
   config.adbPath = findAdb(systemAdbLookup(folder));
-  auto made = engine::create(config);
+  auto made = ombrixProgram::create(config);
   if (!made) {
     complain(made.error().text);
     return 1;
   }
-  engine& ombrix = **made;
-  // ADB runs end when the engine stops.
-  contextPtr running = context::withCancel(context::background());
-  phoneService phone(phoneService::seams{.adb = makeAdbRunner(config.adbPath, running), .programFolder = folder});
-  attachPhone(ombrix, phone);
-  ombrix.onShutdown([running] { running->cancel(); });
+  engine& ombrix = (*made)->core();
 
   copyLogToStandardError(true);
   if (auto opened = openLog(folder / "bridge.log"); !opened) logWarning("bridge.log tidak dapat dibuka: " + opened.error().text);

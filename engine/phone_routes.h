@@ -7,7 +7,7 @@
 
 namespace oxae {
 
-// phone must outlive the engine's service (it is used until shutdown).
+// phone must outlive the engine: destroying the engine waits for the handlers that use it.
 void attachPhone(engine& ombrix, phoneService& phone);
 
 }  // namespace oxae

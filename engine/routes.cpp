@@ -91,13 +91,8 @@ routeTable::match routeTable::find(std::string_view method, std::string_view pat
     for (const auto& entry : entries_) {
       if (entry.fixed != fixedPass) continue;
       auto params = matchPath(entry, segments);
-      if (!params) continue;
-      if (!servesMethod(entry, method)) {
-        out.otherMethod = true;
-        continue;
-      }
+      if (!params || !servesMethod(entry, method)) continue;
       out.entry = &entry;
-      out.otherMethod = false;
       out.params = std::move(*params);
       return out;
     }
@@ -119,13 +114,6 @@ bool routeTable::isPublic(std::string_view path) const {
     if (matched) return false;
   }
   return false;
-}
-
-std::size_t routeTable::largestBodyLimit() const {
-  mutexLock lock(mu_);
-  std::size_t largest = defaultBodyLimit;
-  for (const auto& entry : entries_) largest = std::max(largest, entry.options.bodyLimit);
-  return largest;
 }
 
 }  // namespace oxae

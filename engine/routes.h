@@ -68,14 +68,12 @@ class routeTable {
 
   struct match {
     const routeEntry* entry = nullptr;  // none when no route serves this method and path
-    bool otherMethod = false;           // the path is served, but for other methods only
     std::map<std::string, std::string> params;
   };
   // HEAD requests are served by GET routes.
   match find(std::string_view method, std::string_view path) const;
   // True when a public route serves this path (for any method).
   bool isPublic(std::string_view path) const;
-  std::size_t largestBodyLimit() const;
 
  private:
   mutable mutex mu_;

@@ -1,22 +1,8 @@
 #include "mobile/link.h"
 
-#include <algorithm>
-
 #include "base/url.h"
 
 namespace oxae {
-
-bool validLinkState(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool validOrigin(std::string_view text) {
-  if (text.size() > 240) return false;
-  if (text.find_first_of("\r\n\t ") != std::string_view::npos) return false;
-  auto parsed = parseURL(text);
-  return parsed && parsed->scheme == "https" && parsed->hasAuthority && !parsed->hostname().empty() && !parsed->hasUser &&
-         parsed->rawPath.empty() && !parsed->hasQuery && !parsed->hasFragment;
-}
 
 std::string linkRequest::URI() const {
   return "sedrin://connect?origin=" + formEscape(Origin) + "&state=" + formEscape(State);

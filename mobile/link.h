@@ -1,5 +1,6 @@
 #pragma once
-// The "sedrin:" link grammar and the website origin rule.
+// The "sedrin:" link grammar. The website origin rule and the state's form are
+// base/website_link.h's, shared with the engine that redeems the link.
 
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/website_link.h"
 
 namespace oxae {
 
@@ -24,12 +26,6 @@ struct jsonRecord<linkRequest> {
   static constexpr auto fields =
       std::make_tuple(jsonField("origin", &linkRequest::Origin), jsonField("state", &linkRequest::State));
 };
-
-// An https origin: at most 240 bytes, a host, optional port, nothing else, no white space.
-bool validOrigin(std::string_view text);
-
-// 64 lower-case hexadecimal characters.
-bool validLinkState(std::string_view text);
 
 // None without error: open the engine's website.
 result<std::optional<linkRequest>> parseLink(std::string_view link);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/adb_pair.h"
 #include "base/child_process.h"
 
 namespace oxae {
@@ -123,7 +124,7 @@ adbRunner makeAdbRunner(fs::path adb, contextPtr ctx) {
   return [adb = std::move(adb), ctx = std::move(ctx)](const adbCall& call) -> result<std::string> {
     std::vector<std::string> args{toUtf8(adb)};
     args.insert(args.end(), call.args.begin(), call.args.end());
-    auto run = runCaptured(args, call.input, call.limit, ctx);
+    auto run = runCaptured(args, call.input, call.limit, call.ctx ? call.ctx : ctx);
     if (!run) {
       if (isTimeLimit(run.error())) return fail(adbTimeoutText);
       std::error_code missing;
@@ -133,18 +134,6 @@ adbRunner makeAdbRunner(fs::path adb, contextPtr ctx) {
     if (run->exitCode != 0) return fail(adbFailureText(run->out, run->err));
     return utf8Repaired(run->out);
   };
-}
-
-bool helpListsPair(std::string_view help) {
-  std::size_t start = 0;
-  while (start <= help.size()) {
-    auto end = help.find('\n', start);
-    if (end == std::string_view::npos) end = help.size();
-    auto line = trimmed(help.substr(start, end - start));
-    if (line.starts_with("pair") && (line.size() == 4 || line[4] == ' ' || line[4] == '\t')) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 adbLookup systemAdbLookup(fs::path programFolder) {
@@ -159,14 +148,7 @@ adbLookup systemAdbLookup(fs::path programFolder) {
     std::error_code ignored;
     return fs::is_regular_file(path, ignored);
   };
-#ifdef _WIN32
-  lookup.canPair = [](const fs::path&) { return true; };
-#else
-  lookup.canPair = [](const fs::path& path) {
-    auto help = runCaptured({toUtf8(path), "help"}, "", std::chrono::seconds(5));
-    return help && (helpListsPair(help->out) || helpListsPair(help->err));
-  };
-#endif
+  lookup.canPair = adbCanPair;
   return lookup;
 }
 

@@ -24,6 +24,9 @@ struct adbCall {
   std::vector<std::string> args;
   std::string input;
   std::chrono::milliseconds limit = adbDefaultLimit;
+  // When set, the run watches this context instead of the runner's: clean-up at shutdown
+  // runs ADB after the runner's context has ended.
+  contextPtr ctx;
 };
 
 // Runs one command and returns its standard output as UTF-8 (invalid bytes replaced).
@@ -52,8 +55,7 @@ struct adbLookup {
   std::function<bool(const std::filesystem::path&)> canPair;
 };
 
-// The process environment and file system, and on Linux an "adb help" check (Debian's
-// adb 29 has no pair; Google's Windows platform-tools always do).
+// The process environment and file system, and adbCanPair (base/adb_pair.h).
 adbLookup systemAdbLookup(std::filesystem::path programFolder);
 
 // The ADB program to use: the first existing file, able to pair, among PHONE_ADB (its
@@ -62,8 +64,5 @@ adbLookup systemAdbLookup(std::filesystem::path programFolder);
 // user's Android SDK folder, and the program on PATH. When none is found, the SDK's
 // place for it, which does not exist.
 std::filesystem::path findAdb(const adbLookup& lookup);
-
-// Whether "adb help" output lists the pair command.
-bool helpListsPair(std::string_view help);
 
 }  // namespace oxae

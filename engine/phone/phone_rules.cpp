@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/hash.h"
+#include "engine/phone/case_fold.h"
 
 namespace oxae {
 namespace {
@@ -229,7 +230,13 @@ std::vector<appEntry> parseAppList(std::string_view output) {
   }
   settle();
 
-  std::ranges::stable_sort(found, [](const appEntry& a, const appEntry& b) { return lowerAscii(a.label) < lowerAscii(b.label); });
+  // Labels are in every script: "Ärzte" sorts with "ärzte", not after "Zoom".
+  std::vector<std::pair<std::u32string, appEntry>> keyed;
+  keyed.reserve(found.size());
+  for (auto& app : found) keyed.emplace_back(caseFolded(app.label), std::move(app));
+  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.clear();
+  for (auto& [key, app] : keyed) found.push_back(std::move(app));
   return found;
 }
 

@@ -72,6 +72,9 @@ class phoneService {
   orderedJson iconDiagnostics() const;
   // Pushes the scrcpy server file to the phone once per serial (40 s) under serverLock.
   status pushServer(const std::string& serial);
+  // One ADB command through this service's runner, for the engine's other parts
+  // (sessions, the terminal, clean-up at shutdown with its own context in call.ctx).
+  result<std::string> run(const adbCall& call) { return seams_.adb(call); }
 
   static constexpr const char* serverRemotePath = "/data/local/tmp/phone-desktop-5.0.1.jar";
   static constexpr const char* serverVersion = "5.0.1";

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -85,7 +88,9 @@ struct rawAnswer {
   int status() const { return text.size() >= 12 ? std::stoi(text.substr(9, 3)) : 0; }
 };
 
-rawAnswer rawCall(std::uint16_t port, const std::string& request, std::chrono::seconds limit = 20s) {
+// halfClose false: the socket stays open for writing, as a client still to send its body's
+// rest would keep it.
+rawAnswer rawCall(std::uint16_t port, const std::string& request, std::chrono::seconds limit = 20s, bool halfClose = true) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -104,7 +109,7 @@ rawAnswer rawCall(std::uint16_t port, const std::string& request, std::chrono::s
   // Half-closing after the request tells the server nothing more comes.
   asio::async_write(socket, asio::buffer(request), [&](boost::system::error_code, std::size_t) {
     boost::system::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (halfClose) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   });
   readMore();
   io.run_for(limit);
@@ -340,6 +345,173 @@ TEST_F(HttpServer, WithoutTheHookALongBodyReachesTheHandlerFlagged) {
     ASSERT_EQ(answer.status(), 200) << answer.text;
     EXPECT_NE(answer.text.find(c.answer), std::string::npos) << answer.text;
   }
+}
+
+// The head decides first: a reply from answerFromHead goes out at once, without the
+// handler and without waiting for a body the request declares; a request it lets through
+// reaches bodyLimitFor and the handler as before. A request without a body keeps its
+// connection.
+TEST_F(HttpServer, AnswerFromHeadRepliesBeforeAnyBodyIsRead) {
+  std::atomic<int> handled = 0;
+  std::atomic<int> limited = 0;
+  httpLimits limits;
+  limits.ownAnswerHeaders = {{"X-Own", "yes"}};
+  limits.answerFromHead = [](const httpRequest& head) -> std::optional<routeReply> {
+    EXPECT_TRUE(head.body.empty());
+    if (head.path == "/throw") throw std::runtime_error("broken check");
+    if (head.header("X-Pass")) return std::nullopt;
+    return routeReply{403, "text/plain", "refused " + head.path, {{"X-Checked", "head"}}, {}};
+  };
+  limits.bodyLimitFor = [&](const httpRequest&) -> std::size_t {
+    ++limited;
+    return 16;
+  };
+  serve(
+      [&](const httpRequest& request) {
+        ++handled;
+        return routeReply{200, "text/plain", "handled " + std::to_string(request.body.size()), {}, {}};
+      },
+      limits);
+
+  struct headCase {
+    const char* name;
+    std::string request;  // all that is sent; the connection stays open for writing
+    int status;
+    std::string body;     // the first answer's body
+    bool closed;          // the server ended the connection after it
+    int handled;          // handler calls it made
+  };
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::vector<headCase> cases = {
+      {"refused, 1 MiB declared and never sent", head + "Content-Length: 1048576\r\n\r\n", 403, "refused /upload", true, 0},
+      {"refused, chunked body never sent", head + "Transfer-Encoding: chunked\r\n\r\n", 403, "refused /upload", true, 0},
+      {"refused, no body: the connection stays",
+       "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pass: 1\r\nConnection: close\r\n\r\n",
+       403, "refused /a", true, 1},
+      {"let through, body within the limit", head + "X-Pass: 1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200,
+       "handled 3", true, 1},
+      {"let through, declared over the limit", head + "X-Pass: 1\r\nContent-Length: 1048576\r\n\r\n", 413, "", true, 0},
+      {"the check throws", "GET /throw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n", 500, "", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    auto answer = rawCall(server->port(), c.request, 20s, false);
+    ASSERT_EQ(answer.status(), c.status) << answer.text.substr(0, 300);
+    EXPECT_EQ(answer.closed, c.closed);
+    EXPECT_EQ(handled, before + c.handled);
+    if (!c.body.empty()) {
+      const auto end = answer.text.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(answer.text.substr(end + 4, c.body.size()), c.body);
+    }
+    if (c.status == 403) {
+      EXPECT_NE(answer.text.find("X-Checked: head"), std::string::npos);
+    } else if (c.status != 200) {
+      EXPECT_NE(answer.text.find("X-Own: yes"), std::string::npos) << "an answer of the server's own";
+    }
+  }
+  EXPECT_EQ(limited, 3) << "only requests let through have their body limit asked";
+}
+
+// A bound server owns its port but refuses connections until it listens; connections
+// made once it listens wait for serve.
+TEST_F(HttpServer, BoundServerTakesConnectionsOnlyOnceListening) {
+  auto bound = httpServer::bind("127.0.0.1", 0, {});
+  ASSERT_TRUE(bound) << bound.error().text;
+  server = std::move(*bound);
+  const auto port = server->port();
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(httpCall("GET", "127.0.0.1", port, "/", {}, "", 5s)) << "connected before listening";
+
+  ASSERT_TRUE(server->startListening());
+  ASSERT_TRUE(server->startListening()) << "a second call changes nothing";
+  EXPECT_FALSE(httpServer::listen("127.0.0.1", port, {})) << "the port is taken";
+  std::optional<result<httpResult>> early;
+  std::thread client([&] { early = httpCall("GET", "127.0.0.1", port, "/early", {}, "", 20s); });
+  serving = std::thread([this] {
+    server->serve([](const httpRequest& request) { return routeReply{200, "text/plain", request.path, {}, {}}; });
+  });
+  client.join();
+  ASSERT_TRUE(early && *early) << (early ? early->error().text : "");
+  EXPECT_EQ((*early)->body, "/early");
+}
+
+// A body source goes out whole with its size as the length, read a bounded piece at a
+// time on a worker; HEAD sends its length alone; a source that ends early cuts the reply
+// short; a file source serves the file's bytes.
+TEST_F(HttpServer, BodySourcesGoOutAPieceAtATime) {
+  // size bytes of a pattern, made as they are read; remembers the largest piece asked for.
+  class pattern final : public bodySource {
+   public:
+    pattern(std::uint64_t size, std::uint64_t endsAt) : size_(size), endsAt_(endsAt) {}
+    std::uint64_t size() const override { return size_; }
+    result<std::size_t> read(std::span<char> buffer) override {
+      largest = std::max(largest.load(), buffer.size());  // one read at a time
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), endsAt_ - at_));
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = byteAt(at_ + i);
+      at_ += n;
+      return n;
+    }
+    static char byteAt(std::uint64_t i) { return static_cast<char>('A' + (i * 31 + i / 1000) % 26); }
+    std::atomic<std::size_t> largest{0};
+
+   private:
+    std::uint64_t size_, endsAt_, at_ = 0;
+  };
+
+  char folderPattern[] = "/tmp/oxae-http-source-XXXXXX";
+  ASSERT_NE(::mkdtemp(folderPattern), nullptr);
+  const std::filesystem::path file = std::filesystem::path(folderPattern) / "download.bin";
+  std::string fileBytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < fileBytes.size(); ++i) fileBytes[i] = pattern::byteAt(i * 3);
+  std::ofstream(file, std::ios::binary) << fileBytes;
+
+  const std::uint64_t big = 5 * 1024 * 1024 + 123;
+  auto whole = std::make_shared<pattern>(big, big);
+  auto headOnly = std::make_shared<pattern>(big, big);
+  auto cut = std::make_shared<pattern>(big, 200000);
+  httpLimits limits;
+  limits.sourceChunkBytes = 64 * 1024;
+  serve(
+      [&](const httpRequest& request) {
+        routeReply reply{200, "application/octet-stream", "ignored", {{"X-Source", request.path}}, {}};
+        if (request.path == "/whole") reply.source = whole;
+        if (request.path == "/head") reply.source = headOnly;
+        if (request.path == "/cut") reply.source = cut;
+        if (request.path == "/file") reply.source = fileSource(file).value_or(nullptr);
+        return reply;
+      },
+      limits);
+
+  auto answer = httpCall("GET", "127.0.0.1", server->port(), "/whole", {}, "", 60s, 16 << 20);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(answer->body.size(), big);
+  std::string expected(big, '\0');
+  for (std::uint64_t i = 0; i < big; ++i) expected[i] = pattern::byteAt(i);
+  EXPECT_TRUE(answer->body == expected) << "the bytes differ";
+  EXPECT_GT(whole->largest.load(), 0u);
+  EXPECT_LE(whole->largest.load(), limits.sourceChunkBytes) << "a piece larger than the bound was read";
+
+  auto headAnswer = rawCall(server->port(), "HEAD /head HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(headAnswer.status(), 200);
+  EXPECT_NE(headAnswer.text.find("Content-Length: " + std::to_string(big)), std::string::npos) << headAnswer.text;
+  EXPECT_TRUE(headAnswer.text.ends_with("\r\n\r\n")) << "HEAD got a body";
+  EXPECT_EQ(headOnly->largest.load(), 0u) << "HEAD read the source";
+
+  auto cutAnswer = rawCall(server->port(), "GET /cut HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(cutAnswer.status(), 200);
+  EXPECT_TRUE(cutAnswer.closed);
+  const auto bodyStart = cutAnswer.text.find("\r\n\r\n") + 4;
+  EXPECT_EQ(cutAnswer.text.size() - bodyStart, 200000u) << "the reply goes on past where its source ended";
+
+  auto fileAnswer = httpCall("GET", "127.0.0.1", server->port(), "/file", {}, "", 60s, 16 << 20);
+  ASSERT_TRUE(fileAnswer) << fileAnswer.error().text;
+  EXPECT_TRUE(fileAnswer->body == fileBytes) << "the file's bytes differ";
+  EXPECT_FALSE(fileSource(std::filesystem::path(folderPattern) / "missing")) << "a missing file";
+  EXPECT_FALSE(fileSource(folderPattern)) << "a folder";
+  std::filesystem::remove_all(folderPattern);
 }
 
 }  // namespace

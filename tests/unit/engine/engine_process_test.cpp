@@ -222,6 +222,22 @@ TEST_F(engineProcess, WithoutTheScrcpyServerItEndsAtOnce) {
   EXPECT_FALSE(fs::exists(state / "runtime.json"));
 }
 
+// Desktop mode means the bridge named the state folder: without one the engine refuses to
+// start rather than keep its runtime file and tickets where the bridge never looks.
+TEST_F(engineProcess, DesktopModeWithoutAStateFolderIsRefused) {
+  const std::string refusal = "SEDRIN_DESKTOP=1 memerlukan SEDRIN_STATE_DIR (folder data Ombrix dari Oxae-bridge).\n";
+  for (const std::vector<std::string>& env : {std::vector<std::string>{"SEDRIN_DESKTOP=1", "SEDRIN_NO_BROWSER=1"},
+                                              std::vector<std::string>{"SEDRIN_DESKTOP=1", "SEDRIN_STATE_DIR=", "SEDRIN_NO_BROWSER=1"}}) {
+    std::vector<std::string> all = env;
+    all.push_back("PHONE_ADB=" + (root / "bin" / "adb").string());
+    start(all);
+    EXPECT_EQ(finish(20s), 1) << output();
+    EXPECT_EQ(readAll(root / "err"), refusal);
+    EXPECT_EQ(readAll(root / "out"), "");
+    EXPECT_FALSE(fs::exists(root / "data")) << "a folder of its own was made";
+  }
+}
+
 TEST_F(engineProcess, WithoutAdbItSaysSoAndServesAnyway) {
   fs::remove(root / "bin" / "adb");
   auto env = bridgeEnvironment();

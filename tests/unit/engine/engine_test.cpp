@@ -4,10 +4,15 @@
 
 #include "engine/engine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -50,6 +55,92 @@ std::optional<std::string> headerOf(const httpResult& answer, std::string_view n
   }
   return std::nullopt;
 }
+
+// What came back on a connection of its own that sent these bytes and nothing more, read
+// until the engine closed it. The socket stays open for writing, as that of a client still
+// to send its body would. The bound only keeps a broken engine from hanging the test.
+// recvBuffer, when set, is the socket's receive buffer (set before connecting).
+class rawConnection {
+ public:
+  explicit rawConnection(std::uint16_t port, int recvBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (recvBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof recvBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~rawConnection() { ::close(fd_); }
+  rawConnection(const rawConnection&) = delete;
+  rawConnection& operator=(const rawConnection&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (connected_ && !bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected_;
+  }
+
+  // Reads until at least count bytes have come in all (SIZE_MAX: until the engine closes).
+  void readUntil(std::size_t count, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    char chunk[65536];
+    while (connected_ && !closed && received.size() < count) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd watched{fd_, POLLIN, 0};
+      if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - received.size()), 0);
+      if (n <= 0) {
+        closed = true;
+        return;
+      }
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The answer's parts, once its head has come.
+  std::size_t headEnd() const {
+    auto end = received.find("\r\n\r\n");
+    return end == std::string::npos ? std::string::npos : end + 4;
+  }
+  int status() const { return received.size() >= 12 && received.starts_with("HTTP/1.1 ") ? std::stoi(received.substr(9, 3)) : 0; }
+  std::optional<std::string> header(std::string_view name) const {
+    std::string_view head = std::string_view(received).substr(0, std::min(headEnd(), received.size()));
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+      auto line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos && equalFoldASCII(line.substr(0, colon), name)) {
+        auto value = line.substr(colon + 1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        return std::string(value);
+      }
+    }
+    return std::nullopt;
+  }
+  std::string body() const { return headEnd() == std::string::npos ? std::string() : received.substr(headEnd()); }
+  // As an httpResult, for the checks shared with httpCall's answers.
+  httpResult asResult() const {
+    httpResult out;
+    out.status = status();
+    out.body = body();
+    for (const char* name : {"Cache-Control", "X-Content-Type-Options", "X-Frame-Options", "Content-Security-Policy",
+                             "Access-Control-Allow-Origin"}) {
+      if (auto value = header(name)) out.headers.emplace_back(name, *value);
+    }
+    return out;
+  }
+
+  std::string received;
+  bool closed = false;  // the engine ended the connection
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 // Every answer that is not a WebSocket carries these.
 void expectSecurityHeaders(const httpResult& answer, const std::string& row) {
@@ -152,17 +243,20 @@ TEST_F(engineTest, AccessLayerAnswersEveryKindOfRequestInOrder) {
   const std::string token = ombrix->token();
   enum corsKind { noCors, fullCors, originOnly };
   struct row {
-    std::string name, method, path, host, origin, session, body;
+    std::string name, method, path, host;
+    std::optional<std::string> origin;  // the Origin header, when one is sent
+    std::string session, body;
     int status;
     std::optional<std::string> answer;  // the exact body, when it matters
     corsKind cors;
   };
+  const std::optional<std::string> none;
   const std::string big(8193, ' ');
   const std::vector<row> rows{
-      {"health on 127.0.0.1", "GET", "/api/health", "127.0.0.1:8766", "", "", "", 200, std::nullopt, noCors},
-      {"health on localhost", "GET", "/api/health", "localhost:8766", "", "", "", 200, std::nullopt, noCors},
-      {"foreign Host", "GET", "/api/health", "evil.example:8766", "", "", "", 403, "Host ditolak.", noCors},
-      {"other port in Host", "GET", "/api/health", "127.0.0.1:8767", "", "", "", 403, "Host ditolak.", noCors},
+      {"health on 127.0.0.1", "GET", "/api/health", "127.0.0.1:8766", none, "", "", 200, std::nullopt, noCors},
+      {"health on localhost", "GET", "/api/health", "localhost:8766", none, "", "", 200, std::nullopt, noCors},
+      {"foreign Host", "GET", "/api/health", "evil.example:8766", none, "", "", 403, "Host ditolak.", noCors},
+      {"other port in Host", "GET", "/api/health", "127.0.0.1:8767", none, "", "", 403, "Host ditolak.", noCors},
       {"local origin, same host", "GET", "/api/state", "127.0.0.1:8766", "http://127.0.0.1:8766", token, "", 200,
        std::nullopt, noCors},
       {"localhost origin on 127.0.0.1", "GET", "/api/state", "127.0.0.1:8766", "http://localhost:8766", token, "", 200,
@@ -170,6 +264,9 @@ TEST_F(engineTest, AccessLayerAnswersEveryKindOfRequestInOrder) {
       {"127.0.0.1 origin on localhost", "GET", "/api/state", "localhost:8766", "http://127.0.0.1:8766", token, "", 200,
        std::nullopt, noCors},
       {"website not admitted", "GET", "/api/state", "127.0.0.1:8766", website, token, "", 403, websiteRefusedText, noCors},
+      {"empty Origin", "GET", "/api/state", "127.0.0.1:8766", "", token, "", 403, websiteRefusedText, noCors},
+      {"empty Origin, public route", "GET", "/api/health", "127.0.0.1:8766", "", "", "", 403, websiteRefusedText,
+       noCors},
       {"website not admitted, public route", "GET", "/api/health", "127.0.0.1:8766", website, "", "", 403,
        websiteRefusedText, noCors},
       {"http website", "POST", "/api/desktop-link", "127.0.0.1:8766", "http://ombrix.example", "", "{}", 403,
@@ -181,36 +278,40 @@ TEST_F(engineTest, AccessLayerAnswersEveryKindOfRequestInOrder) {
       {"preflight of the link", "OPTIONS", "/api/desktop-link", "127.0.0.1:8766", website, "", "", 204, "", fullCors},
       {"preflight, website not admitted", "OPTIONS", "/api/state", "127.0.0.1:8766", website, "", "", 403,
        websiteRefusedText, noCors},
-      {"preflight of the local page", "OPTIONS", "/api/state", "127.0.0.1:8766", "", "", "", 204, "", noCors},
+      {"preflight of the local page", "OPTIONS", "/api/state", "127.0.0.1:8766", none, "", "", 204, "", noCors},
       {"admitted website", "GET", "/api/state", "127.0.0.1:8766", admitted, token, "", 200, std::nullopt, fullCors},
       {"admitted website, stale token", "GET", "/api/state", "127.0.0.1:8766", admitted, "old", "", 403, staleSession,
        originOnly},
-      {"no token", "GET", "/api/state", "127.0.0.1:8766", "", "", "", 403, staleSession, noCors},
-      {"wrong token", "GET", "/api/state", "127.0.0.1:8766", "", token.substr(0, 42) + "x", "", 403, staleSession,
+      {"no token", "GET", "/api/state", "127.0.0.1:8766", none, "", "", 403, staleSession, noCors},
+      {"wrong token", "GET", "/api/state", "127.0.0.1:8766", none, token.substr(0, 42) + "x", "", 403, staleSession,
        noCors},
-      {"token in the query off /ws/", "GET", "/api/state?token=" + token, "127.0.0.1:8766", "", "", "", 403,
+      {"token in the query off /ws/", "GET", "/api/state?token=" + token, "127.0.0.1:8766", none, "", "", 403,
        staleSession, noCors},
-      {"token in the query on /ws/", "GET", "/ws/abc?token=" + token, "127.0.0.1:8766", "", "", "", 200,
+      {"token in the query on /ws/", "GET", "/ws/abc?token=" + token, "127.0.0.1:8766", none, "", "", 200,
        "session abc", noCors},
-      {"X-Session on /ws/", "GET", "/ws/abc", "127.0.0.1:8766", "", token, "", 403, staleSession, noCors},
-      {"unknown path without token", "GET", "/api/nothing", "127.0.0.1:8766", "", "", "", 403, staleSession, noCors},
-      {"unknown path", "GET", "/api/nothing", "127.0.0.1:8766", "", token, "", 404, std::nullopt, noCors},
-      {"body over the default limit", "POST", "/api/settings", "127.0.0.1:8766", "", token, big, 413, std::nullopt,
+      {"X-Session on /ws/", "GET", "/ws/abc", "127.0.0.1:8766", none, token, "", 403, staleSession, noCors},
+      {"unknown path without token", "GET", "/api/nothing", "127.0.0.1:8766", none, "", "", 403, staleSession, noCors},
+      {"unknown path", "GET", "/api/nothing", "127.0.0.1:8766", none, token, "", 404, std::nullopt, noCors},
+      {"known path, other method", "GET", "/api/settings", "127.0.0.1:8766", none, token, "", 404, std::nullopt,
        noCors},
-      {"body within a raised limit", "POST", "/api/test/upload", "127.0.0.1:8766", "", token, std::string(16384, 'x'),
+      {"known public path, other method", "POST", "/api/health", "127.0.0.1:8766", none, "", "{}", 404, std::nullopt,
+       noCors},
+      {"body over the default limit", "POST", "/api/settings", "127.0.0.1:8766", none, token, big, 413, std::nullopt,
+       noCors},
+      {"body within a raised limit", "POST", "/api/test/upload", "127.0.0.1:8766", none, token, std::string(16384, 'x'),
        200, R"({"bytes":16384})", noCors},
-      {"body over a raised limit", "POST", "/api/test/upload", "127.0.0.1:8766", "", token, std::string(16385, 'x'),
+      {"body over a raised limit", "POST", "/api/test/upload", "127.0.0.1:8766", none, token, std::string(16385, 'x'),
        413, std::nullopt, noCors},
-      {"refusal of a route", "POST", "/api/test/refuse", "127.0.0.1:8766", "", token, "Ditolak.", 400,
+      {"refusal of a route", "POST", "/api/test/refuse", "127.0.0.1:8766", none, token, "Ditolak.", 400,
        R"({"error":"Ditolak."})", noCors},
-      {"refusal without text", "POST", "/api/test/refuse", "127.0.0.1:8766", "", token, "", 400,
+      {"refusal without text", "POST", "/api/test/refuse", "127.0.0.1:8766", none, token, "", 400,
        R"({"error":"Operasi melewati batas waktu."})", noCors},
       {"refusal to an admitted website", "POST", "/api/test/refuse", "127.0.0.1:8766", admitted, token, "Ditolak.", 400,
        R"({"error":"Ditolak."})", fullCors},
   };
   for (const auto& r : rows) {
     headerList headers;
-    if (!r.origin.empty()) headers.emplace_back("Origin", r.origin);
+    if (r.origin) headers.emplace_back("Origin", *r.origin);
     if (!r.session.empty()) headers.emplace_back("X-Session", r.session);
     httpResult answer = call(r.method, r.path, headers, r.body, r.host);
     EXPECT_EQ(answer.status, r.status) << r.name << ": " << answer.body;
@@ -233,6 +334,123 @@ TEST_F(engineTest, AccessLayerAnswersEveryKindOfRequestInOrder) {
     EXPECT_EQ(headerOf(answer, "Access-Control-Allow-Headers"), "Content-Type, X-Session, X-Phone-Serial") << r.name;
     EXPECT_EQ(headerOf(answer, "Access-Control-Allow-Private-Network"), "true") << r.name;
   }
+}
+
+// Access is decided from the head: a request declaring a body its route would take (1 MiB
+// of the 2 MiB an upload route allows) and sending none of it is refused at once when its
+// Host, Origin or token is wrong; the engine neither waits for nor reads the body. So is a
+// declared body over the route's own limit, and the answers the HTTP layer makes itself
+// carry the same headers as the engine's.
+TEST_F(engineTest, RefusesFromTheHeadWithoutWaitingForTheBody) {
+  start(true, [](engine& e) {
+    e.route(
+        "POST", "/api/test/upload",
+        [](const engineRequest& request) -> result<orderedJson> { return orderedJson{{"bytes", request.http.body.size()}}; },
+        {.bodyLimit = 2 << 20});
+  });
+  const std::string token = ombrix->token();
+  const std::string oneMiB = "Content-Length: 1048576\r\n";
+  struct row {
+    std::string name;
+    std::string request;  // everything sent: the head, and a body only where it says so
+    int status;
+    std::string answer;   // the exact body, when not empty
+  };
+  auto post = [&](const std::string& path, const std::string& headers) {
+    return "POST " + path + " HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\n\r\n";
+  };
+  const std::string localHost = "Host: 127.0.0.1:8766\r\n";
+  const std::string session = "X-Session: " + token + "\r\n";
+  const std::vector<row> rows{
+      {"wrong Host", post("/api/test/upload", "Host: evil.example\r\n" + session + oneMiB), 403, hostRefusedText},
+      {"foreign Origin", post("/api/test/upload", localHost + "Origin: https://evil.example\r\n" + session + oneMiB), 403,
+       websiteRefusedText},
+      {"empty Origin", post("/api/test/upload", localHost + "Origin: \r\n" + session + oneMiB), 403, websiteRefusedText},
+      {"no token", post("/api/test/upload", localHost + oneMiB), 403, staleSession},
+      {"wrong token", post("/api/test/upload", localHost + "X-Session: old\r\n" + oneMiB), 403, staleSession},
+      {"no route", post("/api/nothing", localHost + session + oneMiB), 404, ""},
+      {"over the route's limit", post("/api/settings", localHost + session + oneMiB), 413, ""},
+      {"over a raised limit", post("/api/test/upload", localHost + session + "Content-Length: 2097153\r\n"), 413, ""},
+      {"chunked past the route's limit",
+       post("/api/settings", localHost + session + "Transfer-Encoding: chunked\r\n") + "2001\r\n" + std::string(8193, 'x') +
+           "\r\n",
+       413, ""},
+      {"a body within the limit, sent", post("/api/test/upload", localHost + session + "Content-Length: 2\r\nConnection: close\r\n") + "{}",
+       200, R"({"bytes":2})"},
+      {"malformed request line", "NOT HTTP\r\n\r\n", 400, ""},
+      {"head over 8 KiB", "GET /api/health HTTP/1.1\r\n" + localHost + "X-Pad: " + std::string(9000, 'p') + "\r\n\r\n", 431,
+       ""},
+  };
+  for (const auto& r : rows) {
+    rawConnection connection(ombrix->port());
+    ASSERT_TRUE(connection.send(r.request)) << r.name;
+    connection.readUntil(SIZE_MAX, 10s);
+    EXPECT_TRUE(connection.closed) << r.name << ": the engine waited for the body";
+    EXPECT_EQ(connection.status(), r.status) << r.name << ": " << connection.received.substr(0, 300);
+    if (!r.answer.empty()) {
+      EXPECT_EQ(connection.body(), r.answer) << r.name;
+    }
+    expectSecurityHeaders(connection.asResult(), r.name);
+  }
+}
+
+// The app download is read from disk as it goes out. While the client has taken only the
+// start of a file larger than every buffer between them, the engine has not read its end
+// yet: a change to the end made now is what arrives.
+TEST_F(engineTest, LargeDownloadsAreReadFromDiskAsTheyGoOut) {
+  start(false);
+  // The engine's socket may buffer up to tcp_wmem's largest size; ours takes 128 KiB.
+  std::size_t sendBuffer = 4 << 20;
+  std::ifstream(std::string("/proc/sys/net/ipv4/tcp_wmem")) >> sendBuffer >> sendBuffer >> sendBuffer;
+  const std::size_t size = sendBuffer + (8 << 20) + 12345;
+  const std::size_t taken = 1 << 20;
+  const std::size_t tail = 1 << 20;
+  std::string original(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) original[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  writeFile(program / "downloads" / "Oxa.apk", original);
+
+  rawConnection connection(ombrix->port(), 128 << 10);
+  ASSERT_TRUE(connection.send("GET /downloads/Oxa.apk HTTP/1.1\r\nHost: 127.0.0.1:8766\r\nConnection: close\r\n\r\n"));
+  // Byte by byte up to the head's end, so nothing of the body is taken with it.
+  for (int i = 0; i < 4096 && connection.headEnd() == std::string::npos && !connection.closed; ++i) {
+    connection.readUntil(connection.received.size() + 1, 20s);
+  }
+  ASSERT_NE(connection.headEnd(), std::string::npos) << connection.received.substr(0, 300);
+  EXPECT_EQ(connection.status(), 200);
+  EXPECT_EQ(connection.header("Content-Length"), std::to_string(size));
+  connection.readUntil(connection.headEnd() + taken, 20s);
+  ASSERT_EQ(connection.body().size(), taken);
+
+  std::string changed(tail, 'Z');
+  {
+    std::fstream file(program / "downloads" / "Oxa.apk", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size - tail));
+    file.write(changed.data(), static_cast<std::streamsize>(tail));
+  }
+  connection.readUntil(SIZE_MAX, 60s);
+  EXPECT_TRUE(connection.closed);
+  const std::string body = connection.body();
+  ASSERT_EQ(body.size(), size);
+  EXPECT_TRUE(body.compare(0, size - tail, original, 0, size - tail) == 0) << "the start is the file's";
+  EXPECT_TRUE(body.compare(size - tail, tail, changed) == 0) << "the end was read before the client asked for it";
+}
+
+// The bridge reads runtime.json as soon as health answers: nothing can connect before the
+// file is there.
+TEST_F(engineTest, RuntimeFileIsWrittenBeforeAnythingCanConnect) {
+  std::optional<int> healthWhileWriting;
+  std::string writeError;
+  start(true, [&](engine& e) {
+    e.writeRuntime = [&e, &healthWhileWriting](const fs::path& folder, long pid, const std::string& token,
+                                               const std::string& version) {
+      auto answer = httpCall("GET", "127.0.0.1", e.port(), "/api/health", {{"Host", "127.0.0.1:8766"}}, "", 5s);
+      if (answer) healthWhileWriting = answer->status;
+      return writeRuntimeFile(folder, pid, token, version);
+    };
+  });
+  EXPECT_FALSE(healthWhileWriting) << "health answered " << healthWhileWriting.value_or(0) << " before runtime.json existed";
+  EXPECT_TRUE(fs::exists(state / "runtime.json"));
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
 }
 
 TEST_F(engineTest, DesktopLinkRedeemsOnlyFreshTicketsOfItsOwnOrigin) {
@@ -443,16 +661,18 @@ TEST_F(engineTest, ShutdownRunsHooksAndEndsCleanup) {
   std::atomic<int> cleanups{0};
   std::vector<std::string> order;
   std::mutex orderMu;
+  // What each hook found: the work of requests already ended, its own clean-up context live.
+  auto note = [&](engine& e, const std::string& name) {
+    return [&e, &order, &orderMu, name](const contextPtr& cleanup) {
+      std::lock_guard lock(orderMu);
+      order.push_back(name + (e.workContext()->done() ? ", work ended" : ", work running") +
+                      (cleanup->done() ? ", clean-up ended" : ", clean-up live"));
+    };
+  };
   start(false, [&](engine& e) {
     e.onCleanup([&] { ++cleanups; });
-    e.onShutdown([&] {
-      std::lock_guard lock(orderMu);
-      order.push_back("sessions");
-    });
-    e.onShutdown([&] {
-      std::lock_guard lock(orderMu);
-      order.push_back("terminals");
-    });
+    e.onShutdown(note(e, "sessions"));
+    e.onShutdown(note(e, "terminals"));
   });
   for (int i = 0; i < 60 && cleanups.load() == 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_GT(cleanups.load(), 0) << "the cleanup task runs every 2 s";
@@ -460,7 +680,7 @@ TEST_F(engineTest, ShutdownRunsHooksAndEndsCleanup) {
   ombrix->shutdown();
   int after = cleanups.load();
   ombrix->shutdown();
-  EXPECT_EQ(order, (std::vector<std::string>{"sessions", "terminals"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"sessions, work ended, clean-up live", "terminals, work ended, clean-up live"}));
   EXPECT_EQ(cleanups.load(), after) << "no cleanup after shutdown";
   EXPECT_FALSE(httpCall("GET", "127.0.0.1", port, "/api/health", {{"Host", "127.0.0.1:8766"}}, "", 2s))
       << "the service is closed";

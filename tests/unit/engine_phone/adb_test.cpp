@@ -96,15 +96,6 @@ TEST(FindAdb, LooksAtEachPlaceOnceAndFallsBackToTheSdk) {
   }
 }
 
-TEST(FindAdb, ReadsPairFromTheHelp) {
-  EXPECT_FALSE(helpListsPair(" connect HOST[:PORT]      connect to a device via TCP/IP\n"
-                             " disconnect [[HOST]:PORT] disconnect from given TCP/IP device, or all\n"));
-  EXPECT_TRUE(helpListsPair(" connect HOST[:PORT]      connect to a device via TCP/IP [default port=5555]\n"
-                            " pair HOST[:PORT] [PAIRING CODE]\n"
-                            "     pair with a device for secure TCP/IP communication\n"));
-  EXPECT_FALSE(helpListsPair(" pairing is not supported\n"));
-}
-
 TEST(AdbText, RepairsUtf8AndCountsCharacters) {
   EXPECT_EQ(utf8Repaired("plain"), "plain");
   EXPECT_EQ(utf8Repaired("caf\xC3\xA9"), "caf\xC3\xA9");

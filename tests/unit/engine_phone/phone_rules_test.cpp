@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/phone/case_fold.h"
+
 namespace oxae {
 namespace {
 
@@ -151,6 +153,58 @@ TEST(PhoneRules, AppListSortIsStableWithoutCase) {
   std::vector<std::string> packages;
   for (const auto& app : apps) packages.push_back(app.package);
   EXPECT_EQ(packages, (std::vector<std::string>{"com.a.one", "com.a.two", "com.b.one", "com.b.two"}));
+}
+
+// Labels are in every script, and case is set aside in all of them; letters that differ
+// by more than case (an accent) keep the order of their code points.
+TEST(PhoneRules, AppListSortFoldsCaseInEveryScript) {
+  struct row {
+    const char* name;
+    std::vector<std::string> listed;  // labels in the order the phone lists them
+    std::vector<std::string> sorted;
+  };
+  const std::vector<row> rows = {
+      {"Cyrillic", {"Яндекс", "банк", "Авито"}, {"Авито", "банк", "Яндекс"}},
+      {"Greek", {"Ωμέγα", "αλφα", "Βήτα"}, {"αλφα", "Βήτα", "Ωμέγα"}},
+      {"accented Latin", {"Örnek", "öde", "Ähre", "äpfel"}, {"Ähre", "äpfel", "öde", "Örnek"}},
+      {"an accent is more than case", {"Äpfel", "zoom", "apfel"}, {"apfel", "zoom", "Äpfel"}},
+      {"outside the first plane", {"\xF0\x90\x90\x80" "b", "\xF0\x90\x90\xA8" "a"}, {"\xF0\x90\x90\xA8" "a", "\xF0\x90\x90\x80" "b"}},
+      {"equal once folded keep their order", {"STRASSE", "Straße", "strasse", "Strand"}, {"Strand", "STRASSE", "Straße", "strasse"}},
+  };
+  for (const auto& r : rows) {
+    std::string listing;
+    for (std::size_t i = 0; i < r.listed.size(); ++i) listing += " - " + r.listed[i] + "   com.example.app" + std::to_string(i) + "\n";
+    std::vector<std::string> labels;
+    for (const auto& app : parseAppList(listing)) labels.push_back(app.label);
+    EXPECT_EQ(labels, r.sorted) << r.name;
+  }
+}
+
+TEST(PhoneRules, CaseFoldingCoversFullFolds) {
+  struct row {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<row> rows = {
+      {"HELLO", "hello", true},
+      {"Straße", "STRASSE", true},
+      {"ẞ", "ss", true},
+      {"ΣΟΦΊΑ", "σοφία", true},
+      {"ὈΔΥΣΣΕΎΣ", "ὀδυσσεύς", true},  // the final sigma folds like the others
+      {"ǅ", "ǆ", true},                  // title case
+      {"Ω", "ω", true},                   // the ohm sign
+      {"K", "k", true},                   // the Kelvin sign
+      {"ﬀ", "FF", true},
+      {"İ", "i\xCC\x87", true},
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},  // Deseret
+      {"Ä", "A", false},
+      {"ı", "i", false},
+      {"\xFF", "\xEF\xBF\xBD", true},  // an invalid byte reads as U+FFFD
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(caseFolded(r.a) == caseFolded(r.b), r.same) << r.a << " / " << r.b;
+    EXPECT_FALSE(lessFolded(r.a, r.b) && lessFolded(r.b, r.a)) << r.a;
+  }
 }
 
 TEST(PhoneRules, IconLinesAndPngCheck) {

@@ -3,8 +3,14 @@
 #include "mobile/link.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
 #include "base/url.h"
+#include "engine/desktop_link.h"
 
 namespace oxae {
 namespace {
@@ -68,24 +74,20 @@ TEST(LinkGrammar, UriRoundTrips) {
   EXPECT_EQ((*again)->State, request.State);
 }
 
-TEST(LinkGrammar, ValidOrigin) {
-  const std::pair<std::string, bool> cases[] = {
-      {"https://a.example", true},
-      {"HTTPS://a.example", true},
-      {"https://a.example:8443", true},
-      {"https://[::1]:9", true},
-      {"https://a.example/", false},
-      {"http://a.example", false},
-      {"https://u@a.example", false},
-      {"https://a.example?", false},
-      {"https://a.example#", false},
-      {"https://", false},
-      {"https://a.example:1 ", false},
-      {"https://a.example\t", false},
-      {"https://" + std::string(232, 'a'), true},   // 240 bytes
-      {"https://" + std::string(233, 'a'), false},  // 241 bytes
-  };
-  for (const auto& [origin, want] : cases) EXPECT_EQ(validOrigin(origin), want) << origin;
+// The engine redeems the tickets of the links the bridge accepts: both check the link with
+// the same rules, and one program may hold both.
+TEST(LinkGrammar, TheEngineRedeemsTheLinksTheBridgeAccepts) {
+  char pattern[] = "/tmp/oxae-link-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  auto parsed = parseLink("sedrin://connect?origin=https%3A%2F%2Fombrix.example%3A8443&state=" + state);
+  ASSERT_TRUE(parsed && *parsed);
+  const linkRequest& request = **parsed;
+  std::filesystem::create_directories(folder / "tickets");
+  std::ofstream(folder / "tickets" / (request.State + ".json"))
+      << writeJSON(orderedJson{{"created", 1700000000.0}, {"origin", request.Origin}});
+  EXPECT_TRUE(desktopLink(folder, [] { return 1700000001.0; }).redeem(request.State, request.Origin));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace oxae
