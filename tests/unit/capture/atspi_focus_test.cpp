@@ -197,11 +197,17 @@ class atspiDesktop : public ::testing::Test {
   }
 
   // Starts the test window and waits until it shows.
-  void openWindow() {
-    window_ = helperProcess::start({*python_, FOCUS_WINDOW_SCRIPT}, {.talk = true});
-    ASSERT_TRUE(window_);
-    auto ready = window_->line(60s);
-    ASSERT_EQ(ready.value_or("(nothing)"), "ready");
+  void openWindow() { ASSERT_NO_FATAL_FAILURE(window_ = startWindow()); }
+  // A test window that opens with the focus on the given widget, or on none.
+  std::unique_ptr<helperProcess> startWindow(const std::string& focused = "") {
+    std::vector<std::string> args{*python_, FOCUS_WINDOW_SCRIPT};
+    if (!focused.empty()) args.push_back(focused);
+    auto window = helperProcess::start(args, {.talk = true});
+    EXPECT_TRUE(window);
+    if (!window) return nullptr;
+    auto ready = window->line(60s);
+    EXPECT_EQ(ready.value_or("(nothing)"), "ready");
+    return window;
   }
 
   void focus(const std::string& widget) {
@@ -253,6 +259,45 @@ TEST_F(atspiDesktop, FollowsTheFocusOfAGtkWindow) {
   EXPECT_TRUE(eventually([] { return reads({false, false}); }, 20s)) << describe(focusInfo());
 
   EXPECT_EQ(log_.count("focus:"), 0u) << log_.text();
+}
+
+// Events tell only of changes. A monitor started while a field has the focus reads it
+// from the active window at once, with nothing moving.
+TEST_F(atspiDesktop, AMonitorStartedWhileAFieldHasTheFocusReadsIt) {
+  for (const auto& [widget, want] : {std::pair<std::string, focusState>{"password", {true, true}},
+                                     std::pair<std::string, focusState>{"entry", {true, false}}}) {
+    SCOPED_TRACE(widget);
+    publishFocus(unixNanos(), {});
+    window_ = startWindow(widget);
+    ASSERT_TRUE(window_);
+    startAtspiFocus({.republish = 500ms, .retry = 500ms});
+    EXPECT_TRUE(eventually([&] { return reads(want); }, 20s)) << "reads " << describe(focusInfo()) << "\n"
+                                                               << log_.text();
+    EXPECT_TRUE(stopAtspiFocus());
+    window_.reset();
+  }
+}
+
+// A window that opens with its field focused announces only that it became active; the
+// monitor reads the field from it.
+TEST_F(atspiDesktop, AWindowThatOpensWithItsFieldFocusedIsRead) {
+  startAtspiFocus({.republish = 500ms, .retry = 500ms});
+  openWindow();
+  // Once a focus change is seen, the monitor is known to be listening.
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    focus("button");
+    focus("entry");
+    seen = eventually([] { return reads({true, false}); }, 3s);
+  }
+  ASSERT_TRUE(seen) << "no focus change arrived; focus reads " << describe(focusInfo()) << "\n" << log_.text();
+  focus("button");
+  ASSERT_TRUE(eventually([] { return reads({false, false}); }, 20s)) << describe(focusInfo());
+
+  auto second = startWindow("password");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually([] { return reads({true, true}); }, 20s)) << "reads " << describe(focusInfo()) << "\n"
+                                                                   << log_.text();
 }
 
 TEST_F(atspiDesktop, ABusThatGoesAwayIsLoggedOnceAndReadsAsNothingEditable) {
