@@ -59,7 +59,8 @@ struct sharingSession::channelRegistry {
   std::uint64_t epoch = 0;
 };
 
-sharingSession::sharingSession(sessionSeams seams) : seams_(std::move(seams)) {}
+sharingSession::sharingSession(sessionSeams seams)
+    : seams_(std::move(seams)), strand_(asio::make_strand(ioPool::shared().context())) {}
 
 sharingSession::~sharingSession() {
   bool running;
@@ -139,11 +140,10 @@ status sharingSession::answer(const std::string& sdp) {
   });
   auto peerCtx = registry->peerCtx;
   connection->onStateChange([this, peerCtx](connectionState state) {
-    if (peerCtx->done()) return;
     if (state == connectionState::connected) {
-      update({{"state", string("connected")}, {"error", string()}});
+      reportFromPeer(peerCtx, {{"state", string("connected")}, {"error", string()}});
     } else if (state == connectionState::disconnected || state == connectionState::failed) {
-      update({{"state", string("reconnecting")}, {"route", string("negotiating")}});
+      reportFromPeer(peerCtx, {{"state", string("reconnecting")}, {"route", string("negotiating")}});
     }
   });
 
@@ -190,7 +190,7 @@ std::unique_ptr<mediaPump> sharingSession::mediaPumpFor(const std::shared_ptr<pe
   };
   source.route = [connection] { return routeFor(*connection); };
   source.reportRoute = [weak](const string& route) {
-    if (auto self = weak.lock()) self->update({{"route", route}});
+    if (auto self = weak.lock()) self->reportRoute(route);
   };
   source.releaseHeldInput = [weak] {
     if (auto self = weak.lock()) self->releaseHeldInput();

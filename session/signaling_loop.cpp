@@ -65,6 +65,19 @@ void sharingSession::update(const stateMap& changes) {
   if (bridge) bridge->update(this, changes);
 }
 
+void sharingSession::reportFromPeer(const contextPtr& peerCtx, stateMap changes) {
+  if (peerCtx->done()) return;
+  asio::post(strand_, [weak = weak_from_this(), peerCtx, changes = std::move(changes)] {
+    auto self = weak.lock();
+    if (self && !peerCtx->done()) self->update(changes);
+  });
+}
+
+void sharingSession::reportRoute(const std::string& route) {
+  mutexLock lock(reportMu);
+  if (!ended) update({{"route", route}});
+}
+
 signalingSocketPtr sharingSession::currentSocket() {
   mutexLock lock(wsMu);
   return ws;
@@ -169,7 +182,7 @@ asio::awaitable<signalingSocketPtr> sharingSession::resumeSignaling(string compu
 void sharingSession::run() {
   auto finished = std::make_shared<signal>();
   auto failure = std::make_shared<std::exception_ptr>();
-  asio::co_spawn(asio::make_strand(ioPool::shared().context()), signalingLoop(),
+  asio::co_spawn(strand_, signalingLoop(),
                  [finished, failure](std::exception_ptr thrown) {
                    *failure = thrown;
                    finished->raise();
@@ -182,6 +195,10 @@ void sharingSession::run() {
 asio::awaitable<void> sharingSession::endSignaling(bool opened, std::shared_ptr<awaitableEvent> keeperEnded) {
   if (opened) cancel();
   if (keeperEnded) co_await keeperEnded->waitUntil(clock::time_point::max());
+  {
+    mutexLock lock(reportMu);
+    ended = true;
+  }
   update({{"active", false},
           {"state", string("stopped")},
           {"route", string("none")},

@@ -9,11 +9,14 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/task.h"
@@ -24,13 +27,23 @@ namespace oxae {
 namespace {
 
 constexpr const char* focusedEvent = "object:state-changed:focused";
+constexpr const char* activateEvent = "window:activate";
 constexpr const char* registryName = "org.a11y.atspi.Registry";
+constexpr const char* desktopPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 constexpr const char* noSessionBus = "no session bus";
 // Reaching the bus may start its launcher and the registry first.
 constexpr int startTimeoutMs = 10'000;
 // One question to an application; a hung one must not keep the state from being fresh.
 constexpr int callTimeoutMs = 800;
+// Looking for the focused element in the active windows: at most this long, this many
+// elements and this deep, so a huge or hung application cannot hold the monitor up.
+constexpr auto searchLimit = std::chrono::milliseconds(1000);
+constexpr std::size_t searchElements = 2000;
+constexpr std::size_t searchDepth = 64;
+// Applications and windows looked at on the desktop.
+constexpr std::size_t searchApplications = 64;
+constexpr std::size_t searchWindows = 64;
 
 bool hasState(std::uint64_t states, AtspiStateType state) { return ((states >> state) & 1) != 0; }
 
@@ -148,23 +161,30 @@ class focusFollower {
  public:
   focusFollower(gobjectPtr<GDBusConnection> bus, GCancellable* cancel) : bus_(std::move(bus)), cancel_(cancel) {}
   ~focusFollower() {
-    for (guint id : {focusSubscription_, registrySubscription_})
+    for (guint id : {focusSubscription_, activateSubscription_, registrySubscription_})
       if (id) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
     closeBus(bus_);
   }
   focusFollower(const focusFollower&) = delete;
   focusFollower& operator=(const focusFollower&) = delete;
 
-  // Subscribes to focus changes and asks the registry to have applications send them.
+  // Subscribes to focus changes and window activations, asks the registry to have
+  // applications send them, and then looks for the element that has the focus already:
+  // events tell only of changes from now on.
   status start() {
     focusSubscription_ = g_dbus_connection_signal_subscribe(
         bus_.get(), nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused",
         G_DBUS_SIGNAL_FLAGS_NONE, &focusFollower::stateChanged, this, nullptr);
+    activateSubscription_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), nullptr, "org.a11y.atspi.Event.Window", "Activate", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &focusFollower::windowActivated, this, nullptr);
     // A registry that starts again has forgotten who listens.
     registrySubscription_ = g_dbus_connection_signal_subscribe(
         bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         registryName, G_DBUS_SIGNAL_FLAGS_NONE, &focusFollower::registryChanged, this, nullptr);
-    return registerListener(startTimeoutMs);
+    if (auto registered = registerListeners(startTimeoutMs); !registered) return registered;
+    lookOnDesktop();
+    return {};
   }
 
   bool lost() const { return g_dbus_connection_is_closed(bus_.get()); }
@@ -191,27 +211,118 @@ class focusFollower {
     accessibleFacts facts;
   };
 
-  status registerListener(int timeoutMs) {
-    GError* failure = nullptr;
-    variantPtr reply(g_dbus_connection_call_sync(
-        bus_.get(), registryName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
-        g_variant_new("(s@ass)", focusedEvent, g_variant_new_strv(nullptr, 0), ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        timeoutMs, cancel_, &failure));
-    if (!reply) return fail("the accessibility registry refused: " + takeMessage(failure));
+  status registerListeners(int timeoutMs) {
+    for (const char* event : {focusedEvent, activateEvent}) {
+      GError* failure = nullptr;
+      variantPtr reply(g_dbus_connection_call_sync(
+          bus_.get(), registryName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+          g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          timeoutMs, cancel_, &failure));
+      if (!reply) return fail("the accessibility registry refused: " + takeMessage(failure));
+    }
     return {};
   }
 
-  variantPtr ask(const std::string& sender, const std::string& path, const char* method, const char* type) {
+  variantPtr ask(const std::string& sender, const std::string& path, const char* method, const char* type,
+                 int timeoutMs = callTimeoutMs) {
     variantPtr reply(g_dbus_connection_call_sync(bus_.get(), sender.c_str(), path.c_str(), accessibleInterface,
                                                  method, nullptr, G_VARIANT_TYPE(type),
-                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, cancel_, nullptr));
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, cancel_, nullptr));
     return reply;
   }
 
-  std::optional<std::uint64_t> stateOf(const std::string& sender, const std::string& path) {
-    auto reply = ask(sender, path, "GetState", "(au)");
-    if (!reply) return std::nullopt;
-    variantPtr words(g_variant_get_child_value(reply.get(), 0));
+  struct reference {
+    std::string sender;
+    std::string path;
+  };
+
+  // The accessibles below one, as (bus name, object path) pairs.
+  std::vector<reference> childrenOf(const reference& of, int timeoutMs) {
+    std::vector<reference> found;
+    auto reply = ask(of.sender, of.path, "GetChildren", "(a(so))", timeoutMs);
+    if (!reply) return found;
+    GVariantIter* children = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &children);
+    const char *sender = nullptr, *path = nullptr;
+    while (g_variant_iter_next(children, "(&s&o)", &sender, &path)) found.push_back({sender, path});
+    g_variant_iter_free(children);
+    return found;
+  }
+
+  // Milliseconds left until the deadline, at most one call's limit; 0 once it passed.
+  static int callBudget(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, callTimeoutMs));
+  }
+
+  // The focused element in a window's tree, searched depth first through what is shown,
+  // within the search limits.
+  std::optional<reference> focusedIn(const reference& window, std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::pair<reference, std::size_t>> pending{{window, 0}};
+    std::size_t seen = 0;
+    while (!pending.empty() && seen < searchElements) {
+      auto [at, depth] = std::move(pending.back());
+      pending.pop_back();
+      ++seen;
+      int budget = callBudget(deadline);
+      if (budget == 0) return std::nullopt;
+      auto reply = ask(at.sender, at.path, "GetState", "(au)", budget);
+      if (!reply) continue;
+      std::uint64_t states = statesIn(reply.get());
+      if (hasState(states, ATSPI_STATE_FOCUSED)) return at;
+      // Hidden parts hold no focus; a container that manages its descendants (a big
+      // table, a list) makes them up on demand and may hold thousands.
+      if (depth > 0 && !hasState(states, ATSPI_STATE_SHOWING)) continue;
+      if (hasState(states, ATSPI_STATE_MANAGES_DESCENDANTS) || depth + 1 >= searchDepth) continue;
+      budget = callBudget(deadline);
+      if (budget == 0) return std::nullopt;
+      auto children = childrenOf(at, budget);
+      // Reversed, so the first child is looked at first.
+      for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back({*child, depth + 1});
+    }
+    return std::nullopt;
+  }
+
+  // Takes the focus from what an element is now; none when it has not got it.
+  void adopt(const std::optional<reference>& found) {
+    focused_.reset();
+    if (!found) return;
+    if (auto facts = factsOf(found->sender, found->path); facts && hasState(facts->states, ATSPI_STATE_FOCUSED))
+      focused_ = element{found->sender, found->path, *facts};
+  }
+
+  // The focus in whichever windows of the desktop are active.
+  void lookOnDesktop() {
+    const auto deadline = std::chrono::steady_clock::now() + searchLimit;
+    std::optional<reference> found;
+    auto applications = childrenOf({registryName, desktopPath}, callTimeoutMs);
+    if (applications.size() > searchApplications) applications.resize(searchApplications);
+    for (const auto& application : applications) {
+      int budget = callBudget(deadline);
+      if (found || budget == 0) break;
+      auto windows = childrenOf(application, budget);
+      if (windows.size() > searchWindows) windows.resize(searchWindows);
+      for (const auto& window : windows) {
+        budget = callBudget(deadline);
+        if (budget == 0) break;
+        auto state = ask(window.sender, window.path, "GetState", "(au)", budget);
+        if (!state || !hasState(statesIn(state.get()), ATSPI_STATE_ACTIVE)) continue;
+        found = focusedIn(window, deadline);
+        if (found) break;
+      }
+    }
+    adopt(found);
+    publish();
+  }
+
+  // A window became active: its focused element (if any) has the focus now.
+  void activated(const char* sender, const char* path) {
+    adopt(focusedIn({sender, path}, std::chrono::steady_clock::now() + searchLimit));
+    publish();
+  }
+
+  static std::uint64_t statesIn(GVariant* reply) {
+    variantPtr words(g_variant_get_child_value(reply, 0));
     std::uint64_t states = 0;
     gsize count = g_variant_n_children(words.get());
     for (gsize i = 0; i < count && i < 2; ++i) {
@@ -219,6 +330,12 @@ class focusFollower {
       states |= std::uint64_t{g_variant_get_uint32(word.get())} << (32 * i);
     }
     return states;
+  }
+
+  std::optional<std::uint64_t> stateOf(const std::string& sender, const std::string& path) {
+    auto reply = ask(sender, path, "GetState", "(au)");
+    if (!reply) return std::nullopt;
+    return statesIn(reply.get());
   }
 
   std::optional<accessibleFacts> factsOf(const std::string& sender, const std::string& path) {
@@ -267,17 +384,23 @@ class focusFollower {
     if (sender && path) static_cast<focusFollower*>(self)->focusChanged(sender, path, parameters);
   }
 
+  static void windowActivated(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                              GVariant*, gpointer self) {
+    if (sender && path) static_cast<focusFollower*>(self)->activated(sender, path);
+  }
+
   static void registryChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                               GVariant* parameters, gpointer self) {
     const char *name = nullptr, *before = nullptr, *after = nullptr;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
     g_variant_get(parameters, "(&s&s&s)", &name, &before, &after);
-    if (*after) (void)static_cast<focusFollower*>(self)->registerListener(callTimeoutMs);
+    if (*after) (void)static_cast<focusFollower*>(self)->registerListeners(callTimeoutMs);
   }
 
   gobjectPtr<GDBusConnection> bus_;
   GCancellable* cancel_;
   guint focusSubscription_ = 0;
+  guint activateSubscription_ = 0;
   guint registrySubscription_ = 0;
   std::optional<element> focused_;
 };

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A small GTK 3 window for the focus monitor tests: a text entry, a password entry
-and a button. It prints "ready" once shown, then reads one command a line from
-standard input: "entry", "password" or "button" moves the keyboard focus there and
-prints "focused <name>"; "quit" (or the end of input) closes it."""
+and a button. Given a widget's name as its argument, it opens with the keyboard focus
+already there. It prints "ready" once shown (with an argument: once the window is
+active and that widget has the focus), then reads one command a line from standard
+input: "entry", "password" or "button" moves the keyboard focus there and prints
+"focused <name>"; "quit" (or the end of input) closes it."""
 
 import sys
 
@@ -46,12 +48,24 @@ def main():
             reply("focused " + name)
         return True
 
-    def shown(*_):
-        window.get_window().focus(0)
+    first = targets[sys.argv[1]] if len(sys.argv) > 1 else None
+    if first is not None:
+        first.grab_focus()
+    said = []
+
+    def ready(*_):
+        if said or (first is not None and not (window.is_active() and first.has_focus())):
+            return False
+        said.append(True)
         reply("ready")
         return False
 
+    def shown(*_):
+        window.get_window().focus(0)
+        return ready()
+
     window.connect("map-event", shown)
+    window.connect("notify::is-active", ready)
     window.show_all()
     channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
     GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)

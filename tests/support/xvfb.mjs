@@ -1,12 +1,14 @@
 // A private X server for tests: Xvfb picks a free display number itself and writes it to
-// fd 3 once it accepts clients.
+// fd 3 once it accepts clients. It listens only on the abstract socket of that number,
+// which belongs to the network namespace: servers started at once in different
+// namespaces cannot take each other's socket in the /tmp/.X11-unix folder they share.
 import { spawn } from "node:child_process";
 import { stopProcess, track } from "./system.mjs";
 
 // keepState: -noreset, so the server does not forget its state (the root colour, say) when
 // its last client leaves.
 export async function startXvfb({ width = 1280, height = 800, keepState = false, limitMs = 15000 } = {}) {
-  const args = ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", `${width}x${height}x24`];
+  const args = ["-displayfd", "3", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", `${width}x${height}x24`];
   if (keepState) args.push("-noreset");
   const server = track(spawn("Xvfb", args, { stdio: ["ignore", "ignore", "pipe", "pipe"] }));
   let errors = "";

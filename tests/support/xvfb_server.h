@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/helper_process.h"
 
 namespace oxae {
 
@@ -19,10 +22,10 @@ class xvfbServer {
   // ":N", or empty when the server did not start.
   const std::string& display() const { return display_; }
   // The server's process, for measuring what it spends.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<helperProcess> server_;
   std::string display_;
 };
 

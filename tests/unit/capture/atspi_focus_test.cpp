@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atspi/atspi-constants.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "base/log.h"
 #include "capture/focus.h"
 #include "capture/linux/atspi_focus.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/xvfb_server.h"
 
@@ -156,85 +155,6 @@ TEST(AtspiFocus, WithoutABusNothingIsEditableAndOneLineIsLogged) {
   }
 }
 
-// A child whose standard input and output are pipes of ours.
-class talkingChild {
- public:
-  // quiet: its standard error goes nowhere.
-  explicit talkingChild(const std::vector<std::string>& args, bool quiet = false) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (quiet) {
-        int nowhere = open("/dev/null", O_WRONLY);
-        if (nowhere >= 0) dup2(nowhere, 2);
-      }
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~talkingChild() {
-    if (input_ >= 0) close(input_);
-    if (output_ >= 0) close(output_);
-    end(SIGTERM);
-  }
-  talkingChild(const talkingChild&) = delete;
-  talkingChild& operator=(const talkingChild&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    (void)!write(input_, text.data(), text.size());
-  }
-  // The next line of output, or none within the time.
-  std::optional<std::string> line(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
-        std::string out = buffered_.substr(0, newline);
-        buffered_.erase(0, newline + 1);
-        return out;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd ready{output_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      ssize_t n = read(output_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Signals the child and reaps it.
-  void end(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffered_;
-};
-
 // The Python that has GTK's introspection bindings (a Python of one's own on PATH may not).
 std::optional<std::string> gtkPython() {
   for (std::string candidate : {"/usr/bin/python3", "python3"}) {
@@ -262,9 +182,9 @@ class atspiDesktop : public ::testing::Test {
     env_.set("NO_AT_BRIDGE", std::nullopt);
     env_.set("GTK_A11Y", std::nullopt);
     // The bus and everything it starts inherit the variables above.
-    session_ = std::make_unique<talkingChild>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, true);
-    ASSERT_TRUE(session_->started());
+    session_ = helperProcess::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                                    {.talk = true, .quiet = true});
+    ASSERT_TRUE(session_);
     auto address = session_->line(20s);
     ASSERT_TRUE(address && !address->empty()) << "the session bus did not start";
     env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
@@ -277,11 +197,17 @@ class atspiDesktop : public ::testing::Test {
   }
 
   // Starts the test window and waits until it shows.
-  void openWindow() {
-    window_ = std::make_unique<talkingChild>(std::vector<std::string>{*python_, FOCUS_WINDOW_SCRIPT});
-    ASSERT_TRUE(window_->started());
-    auto ready = window_->line(60s);
-    ASSERT_EQ(ready.value_or("(nothing)"), "ready");
+  void openWindow() { ASSERT_NO_FATAL_FAILURE(window_ = startWindow()); }
+  // A test window that opens with the focus on the given widget, or on none.
+  std::unique_ptr<helperProcess> startWindow(const std::string& focused = "") {
+    std::vector<std::string> args{*python_, FOCUS_WINDOW_SCRIPT};
+    if (!focused.empty()) args.push_back(focused);
+    auto window = helperProcess::start(args, {.talk = true});
+    EXPECT_TRUE(window);
+    if (!window) return nullptr;
+    auto ready = window->line(60s);
+    EXPECT_EQ(ready.value_or("(nothing)"), "ready");
+    return window;
   }
 
   void focus(const std::string& widget) {
@@ -293,8 +219,8 @@ class atspiDesktop : public ::testing::Test {
   std::unique_ptr<xvfbServer> x_;
   tempFolder runtime_;
   scopedEnvironment env_;
-  std::unique_ptr<talkingChild> session_;
-  std::unique_ptr<talkingChild> window_;
+  std::unique_ptr<helperProcess> session_;
+  std::unique_ptr<helperProcess> window_;
   testLog log_;
 };
 
@@ -328,10 +254,50 @@ TEST_F(atspiDesktop, FollowsTheFocusOfAGtkWindow) {
   EXPECT_TRUE(eventually([] { return reads({true, false}); }, 10s)) << describe(focusInfo());
 
   // An application that vanishes without a word loses its text field too.
-  window_->end(SIGKILL);
+  window_->signal(SIGKILL);
+  window_->wait();
   EXPECT_TRUE(eventually([] { return reads({false, false}); }, 20s)) << describe(focusInfo());
 
   EXPECT_EQ(log_.count("focus:"), 0u) << log_.text();
+}
+
+// Events tell only of changes. A monitor started while a field has the focus reads it
+// from the active window at once, with nothing moving.
+TEST_F(atspiDesktop, AMonitorStartedWhileAFieldHasTheFocusReadsIt) {
+  for (const auto& [widget, want] : {std::pair<std::string, focusState>{"password", {true, true}},
+                                     std::pair<std::string, focusState>{"entry", {true, false}}}) {
+    SCOPED_TRACE(widget);
+    publishFocus(unixNanos(), {});
+    window_ = startWindow(widget);
+    ASSERT_TRUE(window_);
+    startAtspiFocus({.republish = 500ms, .retry = 500ms});
+    EXPECT_TRUE(eventually([&] { return reads(want); }, 20s)) << "reads " << describe(focusInfo()) << "\n"
+                                                               << log_.text();
+    EXPECT_TRUE(stopAtspiFocus());
+    window_.reset();
+  }
+}
+
+// A window that opens with its field focused announces only that it became active; the
+// monitor reads the field from it.
+TEST_F(atspiDesktop, AWindowThatOpensWithItsFieldFocusedIsRead) {
+  startAtspiFocus({.republish = 500ms, .retry = 500ms});
+  openWindow();
+  // Once a focus change is seen, the monitor is known to be listening.
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    focus("button");
+    focus("entry");
+    seen = eventually([] { return reads({true, false}); }, 3s);
+  }
+  ASSERT_TRUE(seen) << "no focus change arrived; focus reads " << describe(focusInfo()) << "\n" << log_.text();
+  focus("button");
+  ASSERT_TRUE(eventually([] { return reads({false, false}); }, 20s)) << describe(focusInfo());
+
+  auto second = startWindow("password");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually([] { return reads({true, true}); }, 20s)) << "reads " << describe(focusInfo()) << "\n"
+                                                                   << log_.text();
 }
 
 TEST_F(atspiDesktop, ABusThatGoesAwayIsLoggedOnceAndReadsAsNothingEditable) {
@@ -345,7 +311,8 @@ TEST_F(atspiDesktop, ABusThatGoesAwayIsLoggedOnceAndReadsAsNothingEditable) {
   }
   ASSERT_TRUE(seen) << "no focus change arrived; focus reads " << describe(focusInfo());
   // Ending the session bus ends the accessibility bus its launcher runs.
-  session_->end(SIGTERM);
+  session_->signal(SIGTERM);
+  session_->wait();
   ASSERT_TRUE(eventually([&] { return log_.count("focus: the accessibility bus went away") == 1; }, 30s))
       << log_.text();
   EXPECT_TRUE(reads({false, false})) << describe(focusInfo());

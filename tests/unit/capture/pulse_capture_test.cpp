@@ -14,6 +14,7 @@
 
 #include "base/child_process.h"
 #include "capture/audio.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/xvfb_server.h"
 
@@ -46,12 +47,11 @@ class soundServer {
   ~soundServer() { stop(); }
 
   bool start() {
-    // A test never leaves the server without a client for a minute; a server orphaned
-    // by a killed test ends on its own after that.
-    process_ = childProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=60", "--realtime=no",
+    process_ = helperProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=60", "--realtime=no",
                                     "--high-priority=no", "--log-target=file:" + (root_ / "server.log").string(), "-L",
                                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket(), "-L",
-                                    "module-null-sink sink_name=spk rate=48000 channels=2"});
+                                    "module-null-sink sink_name=spk rate=48000 channels=2"},
+                                    {.quiet = true});
     if (!process_) return false;
     const auto until = std::chrono::steady_clock::now() + serverStartLimit;
     while (std::chrono::steady_clock::now() < until) {
@@ -60,14 +60,9 @@ class soundServer {
     }
     return false;
   }
-  void stop() {
-    if (!process_) return;
-    process_->terminate();
-    process_->wait();
-    process_ = nullptr;
-  }
-  void pause() { kill(process_->id(), SIGSTOP); }
-  void resume() { kill(process_->id(), SIGCONT); }
+  void stop() { process_.reset(); }
+  void pause() { process_->signal(SIGSTOP); }
+  void resume() { process_->signal(SIGCONT); }
 
   // pactl's standard output, or none when it failed.
   std::optional<std::string> pactl(std::vector<std::string> args) {
@@ -96,7 +91,7 @@ class soundServer {
 
  private:
   fs::path root_;
-  std::shared_ptr<childProcess> process_;
+  std::unique_ptr<helperProcess> process_;
 };
 
 class PulseCapture : public testing::Test {

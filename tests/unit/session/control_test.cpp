@@ -159,7 +159,7 @@ TEST(PeerChannels, ConnectionStatesAndControlBeforeConnected) {
 
   rig.host.update(nullptr, {{"error", std::string("old notice")}});
   peer->setState(connectionState::connected);
-  EXPECT_EQ(rig.host.text("state"), "connected");
+  EXPECT_TRUE(rig.host.waitFor("state", "connected"));
   EXPECT_EQ(rig.host.text("error"), "");
   made.control->deliver(fullSettings(640, 360, 10, 50, "full"));
   EXPECT_EQ(rig.session->getSettings().Width, 640);
@@ -169,7 +169,7 @@ TEST(PeerChannels, ConnectionStatesAndControlBeforeConnected) {
   for (auto state : {connectionState::disconnected, connectionState::failed}) {
     rig.host.update(nullptr, {{"state", std::string("connected")}, {"route", std::string("internet-direct")}});
     peer->setState(state);
-    EXPECT_EQ(rig.host.text("state"), "reconnecting");
+    EXPECT_TRUE(rig.host.waitFor("state", "reconnecting"));
     EXPECT_EQ(rig.host.text("route"), "negotiating");
   }
   // A closed peer's late events change nothing.

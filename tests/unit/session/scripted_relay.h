@@ -239,6 +239,7 @@ class scriptedRelay {
 class recordingHost final : public sessionHost {
  public:
   void update(const internetSession*, const stateMap& changes) override {
+    if (beforeUpdate) beforeUpdate(changes);
     std::lock_guard lock(mu_);
     history_.push_back(changes);
     for (const auto& [key, value] : changes) state_[key] = value;
@@ -286,6 +287,9 @@ class recordingHost final : public sessionHost {
 
   std::function<bool(const contextPtr&)> approve;
   std::vector<std::string> labels;
+  // Runs on the reporting thread before an update is applied, outside the host's lock:
+  // a test can hold a report up there to force an order. Set before the session runs.
+  std::function<void(const stateMap&)> beforeUpdate;
 
  private:
   std::mutex mu_;

@@ -373,6 +373,67 @@ TEST(SessionEdges, HostResumedWithTheViewerAway) {
   }
 }
 
+// Set on the thread that plays the WebRTC library's callback thread.
+thread_local bool onPeerThread = false;
+
+// The viewer's stop closes its peer and tells the relay, so the peer's report of the
+// loss races the relay's word that the room has ended. However late that report gets
+// to the bridge's state (here it is held up until the session's end is published), the
+// session ends as stopped, never as reconnecting.
+TEST(SessionEdges, APeerReportThatCrossesTheEndDoesNotOutliveIt) {
+  struct row {
+    const char* ending;
+    connectionState report;
+  };
+  const row rows[] = {
+      {"stopped", connectionState::disconnected},
+      {"stopped", connectionState::failed},
+      {"error", connectionState::disconnected},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.ending) + " with " + stateName(r.report));
+    scriptedRig rig;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool heldUp = false, reported = false;
+    rig.host.beforeUpdate = [&](const stateMap&) {
+      if (!onPeerThread) return;
+      {
+        std::lock_guard lock(mu);
+        heldUp = true;
+      }
+      cv.notify_all();
+      EXPECT_TRUE(rig.host.waitFor("state", "stopped"));
+    };
+    ASSERT_NO_FATAL_FAILURE(rig.approveViewer());
+    rig.answered(0, "v=0 offer", 1);
+    auto peer = rig.peers.working.last();
+    peer->setState(connectionState::connected);
+    ASSERT_TRUE(rig.host.waitFor("state", "connected"));
+
+    std::thread library([&] {
+      onPeerThread = true;
+      peer->setState(r.report);
+      {
+        std::lock_guard lock(mu);
+        reported = true;
+      }
+      cv.notify_all();
+    });
+    {
+      // The report is on its way: made and held up, or handed on.
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return heldUp || reported; }));
+    }
+    rig.relay.socket(0)->push({{"type", r.ending}});
+    EXPECT_TRUE(rig.ended());
+    library.join();
+    EXPECT_EQ(rig.host.text("state"), "stopped");
+    EXPECT_EQ(rig.host.text("route"), "none");
+    EXPECT_EQ(rig.host.value("active"), stateValue(false));
+  }
+}
+
 // Only an approved session acts on ready and offer: from a relay that sends either
 // before the PC said yes, the session ends at once, answers nothing and asks nothing.
 TEST(SessionEdges, OfferOrReadyBeforeApprovalEndsTheSession) {

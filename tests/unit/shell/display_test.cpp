@@ -21,6 +21,7 @@
 #include "shell/approval.h"
 #include "shell/box.h"
 #include "shell/tray.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/xvfb_server.h"
 
 namespace oxae {
@@ -208,19 +209,19 @@ TEST_F(displayTest, TrayWithoutAStatusNotifierHostKeepsRunning) {
 
 TEST_F(displayTest, TrayOnABusWithoutAWatcherKeepsRunning) {
   if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-  auto started = trimmed(capture("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null"));
-  auto newline = started.find('\n');
-  ASSERT_NE(newline, std::string::npos) << started;
-  std::string address = started.substr(0, newline);
-  int busPid = std::stoi(started.substr(newline + 1));
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto bus = helperProcess::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                                  {.talk = true, .quiet = true});
+  ASSERT_TRUE(bus);
+  auto address = bus->line(20s);
+  ASSERT_TRUE(address && !address->empty()) << "the session bus did not start";
+  setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
   signal quit;
   std::thread tray([&] { runTray({}, quit); });
   std::this_thread::sleep_for(300ms);
   quit.raise();
   tray.join();
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  kill(busPid, SIGTERM);
+  bus.reset();
   auto log = logText();
   EXPECT_NE(log.find("tray: no status-notifier host; the bridge keeps running without a tray icon"), std::string::npos)
       << log;
