@@ -144,26 +144,32 @@ double frameFlow::neededLocked() const {
   return frameBytes_ * std::min(wanted_.FPS, fluidFps);
 }
 
+void frameFlow::stepDownLocked(std::size_t steps, clock::time_point now) {
+  level_ = std::min(level_ + steps, ladder_.size() - 1);
+  changedAt_ = now;
+  if (steppedUpAt_ && now - *steppedUpAt_ < failedProbe) probeWait_ = std::min<clock::duration>(probeWait_ * 2, longestProbeWait);
+  frameBytes_ = 0;
+}
+
 void frameFlow::adaptLocked(clock::time_point now) {
-  if (!haveWanted_ || ladder_.empty() || frameBytes_ == 0 || throughput_ == 0) return;
+  if (!haveWanted_ || ladder_.empty()) return;
   const auto since = now - changedAt_;
   // Throughput is only measured from frames that queued behind another, so a viewer
   // that stalls for a moment (its answers then come all at once) does not read as a
   // narrow link.
+  const bool measured = acknowledging_ && frameBytes_ > 0 && throughput_ > 0;
   const bool held = lastHeldAt_ && now - *lastHeldAt_ < heldRecently;
   const double needed = neededLocked();
-  if (held && since >= stepDownGap && level_ + 1 < ladder_.size() && throughput_ < needed * 0.9) {
-    const std::size_t steps = throughput_ < needed / 2 ? 2 : 1;
-    level_ = std::min(level_ + steps, ladder_.size() - 1);
-    changedAt_ = now;
-    if (steppedUpAt_ && now - *steppedUpAt_ < failedProbe) probeWait_ = std::min<clock::duration>(probeWait_ * 2, longestProbeWait);
-    frameBytes_ = 0;
+  if (measured && held && since >= stepDownGap && level_ + 1 < ladder_.size() && throughput_ < needed * 0.9) {
+    stepDownLocked(throughput_ < needed / 2 ? 2 : 1, now);
     return;
   }
   if (level_ == 0 || since < probeWait_) return;
+  // A frame cut short lately says the step above is too large for now.
+  if (lastCutAt_ && now - *lastCutAt_ < noLongerHeld) return;
   const bool idle = !lastHeldAt_ || now - *lastHeldAt_ >= noLongerHeld;
-  const double upNeeds = needed * growth(ladder_[level_], ladder_[level_ - 1]) * 1.15;
-  if (idle || throughput_ > upNeeds) {
+  const bool room = measured && throughput_ > needed * growth(ladder_[level_], ladder_[level_ - 1]) * 1.15;
+  if (idle || room) {
     --level_;
     changedAt_ = now;
     steppedUpAt_ = now;
@@ -171,6 +177,22 @@ void frameFlow::adaptLocked(clock::time_point now) {
     // Probes that hold are cheap again.
     if (!held) probeWait_ = std::max<clock::duration>(probeWait_ / 2, 3s);
   }
+}
+
+void frameFlow::incomplete(clock::time_point now) {
+  mutexLock lock(mu_);
+  lastCutAt_ = now;
+  // At once, without waiting for a measurement: every frame of this size may fail too.
+  if (haveWanted_ && level_ + 1 < ladder_.size()) stepDownLocked(1, now);
+}
+
+bool frameFlow::lost(std::uint32_t id, clock::time_point now) {
+  mutexLock lock(mu_);
+  if (id <= lastAcked_) return false;
+  for (const auto& frame : inFlight_) {
+    if (frame.id == id) return frame.givenUp || now - frame.sentAt > lossLimitLocked();
+  }
+  return true;
 }
 
 displayOptions frameFlow::shape(const streamSettings& wanted, clock::time_point now) {
@@ -183,7 +205,7 @@ displayOptions frameFlow::shape(const streamSettings& wanted, clock::time_point 
     changedAt_ = now;
     frameBytes_ = 0;
   }
-  if (!acknowledging_) return {wanted.Width, wanted.Height, wanted.Quality, wanted.FPS};
+  adaptLocked(now);
   const step& at = ladder_[std::min(level_, ladder_.size() - 1)];
   return {at.width, at.height, at.quality, wanted.FPS};
 }

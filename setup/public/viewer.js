@@ -520,9 +520,14 @@
       frames.onmessage = (event) => {
         if (!current()) return;
         const before = env.frames.last;
-        env.frames.accept(event.data);
-        // Each reassembled frame, so the PC keeps only a frame or two on the way.
-        if (acknowledge && env.frames.last !== before) control({ action: "frame-ack", id: env.frames.last });
+        const shown = env.frames.accept(event.data);
+        const id = env.frames.last;
+        // Each frame once it is on the canvas, so the PC keeps only a frame or two on the way
+        // and knows which still picture need not come again. A frame skipped because another
+        // was being drawn is not acknowledged: the PC then sends the still picture again.
+        if (acknowledge && id !== before) {
+          Promise.resolve(shown).then((drawn) => { if (drawn === true && current()) control({ action: "frame-ack", id }); });
+        }
       };
       audio.onmessage = (event) => { if (current()) env.audio.accept(event.data); };
       controlChannel.onopen = () => { if (current()) control(env.settings()); };
