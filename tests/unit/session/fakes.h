@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "capture/capture_provider.h"
 #include "rtc/peer_connection.h"
 #include "session/internet_session.h"
@@ -152,7 +153,7 @@ class fakeChannel final : public dataChannel {
   // A link behind the channel: from when the test sets it, what is buffered drains at
   // this many bytes a second of the clock's time (0: the link stands still).
   void drainOn(manualClock& clock, double bytesPerSecond) {
-    std::lock_guard lock(drainMu_);
+    mutexLock lock(drainMu_);
     drainClock_ = &clock;
     drainRate_ = bytesPerSecond;
     drainedTo_ = clock.now();
@@ -167,7 +168,7 @@ class fakeChannel final : public dataChannel {
 
  private:
   void drain() const {
-    std::lock_guard lock(drainMu_);
+    mutexLock lock(drainMu_);
     if (!drainClock_) return;
     const auto now = drainClock_->now();
     drainCarry_ += std::chrono::duration<double>(now - drainedTo_).count() * drainRate_;
@@ -179,11 +180,11 @@ class fakeChannel final : public dataChannel {
     }
   }
 
-  mutable std::mutex drainMu_;
-  manualClock* drainClock_ = nullptr;
-  double drainRate_ = 0;
-  mutable std::chrono::steady_clock::time_point drainedTo_{};
-  mutable double drainCarry_ = 0;
+  mutable mutex drainMu_;
+  manualClock* drainClock_ GUARDED_BY(drainMu_) = nullptr;
+  double drainRate_ GUARDED_BY(drainMu_) = 0;
+  mutable std::chrono::steady_clock::time_point drainedTo_ GUARDED_BY(drainMu_) = {};
+  mutable double drainCarry_ GUARDED_BY(drainMu_) = 0;
   std::string name_;
   std::atomic<channelState> state_;
   std::mutex mu;
