@@ -160,7 +160,7 @@ class fakeChannel final : public dataChannel {
     drainCarry_ = 0;
   }
 
-  std::atomic<std::uint64_t> buffered = 0;
+  mutable std::atomic<std::uint64_t> buffered = 0;
   std::uint64_t growPerSend = 0;
   bool failSends = false;
   std::function<void(const std::vector<std::uint8_t>&)> onSend;

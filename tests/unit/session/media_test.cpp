@@ -132,9 +132,9 @@ TEST(MediaPump, AFrameLargerThanTheChannelMayHoldGoesOutWholeAsItDrains) {
   };
   rig.start();
   EXPECT_TRUE(rig.waitUntil([&] { return packetsPerFrame(rig.frames->sentBinaries())[1] == 40; }, 3s));
+  EXPECT_EQ(rig.pump->flow()->level(), 0u) << "a frame that went out whole keeps the viewer's settings";
   rig.stop();
   EXPECT_LE(mostBuffered.load(), frameBufferLimit) << "never more than the limit waits on the channel";
-  EXPECT_EQ(rig.pump->flow()->level(), 0u) << "a frame that went out whole keeps the viewer's settings";
 }
 
 // A frame that cannot go out whole (the link stands still, or the JPEG is over the 2 MiB a
@@ -168,8 +168,8 @@ TEST(MediaPump, AFrameThatCouldNotGoOutWholeMakesTheNextSmaller) {
       rig.frames->buffered = 0;
     }
     EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 2; }, 3s));
-    rig.stop();
     EXPECT_FALSE(rig.pump->flow()->acknowledging());
+    rig.stop();
     std::lock_guard lock(rig.capture->mu);
     EXPECT_EQ(rig.capture->requests[0].Quality, 70);
     EXPECT_EQ(rig.capture->requests[1].Quality, 60);
