@@ -25,9 +25,11 @@ const STILL_MEASURE_MS = 4000;
 const missing = missingTool() || ["Xvfb", "xsetroot", "tc"].find((tool) => !onPath(tool)) ||
   (onlyLoopback() ? null : "a network namespace holding only lo");
 
-// Runs in the page before its scripts: counts the bytes arriving on "frames".
+// Runs in the page before its scripts: counts the bytes arriving on "frames", in all and per
+// frame ID.
 function countFrames() {
   window.__framesBytes = 0;
+  window.__frameBytes = {};
   const handler = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, "onmessage");
   Object.defineProperty(RTCDataChannel.prototype, "onmessage", {
     configurable: true,
@@ -35,7 +37,11 @@ function countFrames() {
     set(fn) {
       const channel = this;
       handler.set.call(this, fn && function (event) {
-        if (channel.label === "frames" && event.data && event.data.byteLength) window.__framesBytes += event.data.byteLength;
+        if (channel.label === "frames" && event.data && event.data.byteLength >= 8) {
+          const id = new DataView(event.data).getUint32(4, true);
+          window.__framesBytes += event.data.byteLength;
+          window.__frameBytes[id] = (window.__frameBytes[id] || 0) + event.data.byteLength;
+        }
         return fn.call(this, event);
       });
     },
@@ -93,8 +99,8 @@ describe("a detailed screen over a narrow link", { skip: missing ? `${missing} i
     await waitUntil(async () => (await state(page)).framesDrawn > 0, async () => "a first picture: " + await explain(),
       FIRST_PICTURE_MS + 10000);
     const drawnAfter = Date.now() - connectedAt;
-    const drawnBytes = await page.evaluate(() => window.__framesBytes);
-    t.diagnostic(`first picture ${drawnAfter} ms after the connection, ${drawnBytes} bytes on "frames" by then`);
+    const perFrame = await page.evaluate(() => window.__frameBytes);
+    t.diagnostic(`first picture ${drawnAfter} ms after the connection; bytes of each frame by then: ${JSON.stringify(perFrame)}`);
 
     const points = spots();
     const canvas = await readCanvas(page, points);
@@ -113,7 +119,8 @@ describe("a detailed screen over a narrow link", { skip: missing ? `${missing} i
     await sleep(STILL_MEASURE_MS);
     const bytes = (await page.evaluate(() => window.__framesBytes)) - start;
     const perSecond = bytes / ((Date.now() - startedAt) / 1000);
-    t.diagnostic(`still screen: ${Math.round(perSecond)} bytes/s on "frames"`);
+    t.diagnostic(`still screen: ${Math.round(perSecond)} bytes/s on "frames"; bytes of each frame: ` +
+      JSON.stringify(await page.evaluate(() => window.__frameBytes)));
     assert.ok(perSecond < STILL_BYTES_PER_SECOND, `a still screen costs ${Math.round(perSecond)} bytes/s on "frames"`);
   });
 });
