@@ -77,6 +77,11 @@ void frameFlow::sent(std::uint32_t id, std::size_t bytes, clock::time_point now)
 
 void frameFlow::acked(std::uint32_t id, clock::time_point now) {
   mutexLock lock(mu_);
+  // No frame has that ID: the viewer says, before its first frame, that it answers them.
+  if (id == 0) {
+    acknowledging_ = true;
+    return;
+  }
   if (id <= lastAcked_ || id > lastSent_) return;
   acknowledging_ = true;
   for (const auto& frame : inFlight_) {
@@ -96,8 +101,14 @@ void frameFlow::acked(std::uint32_t id, clock::time_point now) {
       const double seconds = std::chrono::duration<double>(now - delivered_.front().at).count();
       if (delivered_.size() >= 3 && seconds >= 0.2) throughput_ = bytes / seconds;
     } else {
-      // The link idled before this frame: what was measured so far ends here.
+      // The link idled before this frame: what was measured so far ends here. The frame
+      // crossed alone, so its size over its trip is a rate the link reaches at least.
       delivered_.clear();
+      const double seconds = std::chrono::duration<double>(now - frame.sentAt).count();
+      if (seconds > 0) {
+        const double rate = double(frame.bytes) / seconds;
+        aloneRate_ = aloneRate_ == 0 ? rate : aloneRate_ * 0.7 + rate * 0.3;
+      }
     }
     break;
   }
@@ -108,16 +119,17 @@ void frameFlow::acked(std::uint32_t id, clock::time_point now) {
 }
 
 clock::duration frameFlow::lossLimitLocked() const {
-  // Long enough for what waits ahead of a frame to cross the link, as measured.
+  // Long enough for what waits ahead of a frame to cross the link, as measured. Before
+  // anything is measured a frame may be large and the link narrow: the longest wait.
+  const double rate = throughput_ > 0 ? throughput_ : aloneRate_;
+  if (rate == 0) return longestLossLimit;
   clock::duration limit = trip_ * 3;
-  if (throughput_ > 0) {
-    double ahead = 0;
-    for (const auto& frame : inFlight_) ahead += double(frame.bytes);
-    // Bounded while still in seconds: over a link measured as all but stopped, the
-    // crossing time would not fit a duration.
-    const double crossing = std::min(2 * ahead / throughput_, std::chrono::duration<double>(longestLossLimit).count());
-    limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(crossing)));
-  }
+  double ahead = 0;
+  for (const auto& frame : inFlight_) ahead += double(frame.bytes);
+  // Bounded while still in seconds: over a link measured as all but stopped, the
+  // crossing time would not fit a duration.
+  const double crossing = std::min(2 * ahead / rate, std::chrono::duration<double>(longestLossLimit).count());
+  limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(crossing)));
   return std::clamp<clock::duration>(limit, 500ms, longestLossLimit);
 }
 

@@ -56,8 +56,9 @@ class frameFlow {
   // A frame could not be handed to the channel whole (too large, or the channel did not
   // drain in time): the next one is a step down the ladder.
   void incomplete(clock::time_point now);
-  // The viewer reassembled frame id; every earlier frame is done with too (delivered
-  // or lost). Unknown or stale ids change nothing.
+  // The viewer drew frame id; every earlier frame is done with too (delivered or lost).
+  // Unknown or stale ids change nothing; id 0, sent before any frame, only says that
+  // the viewer acknowledges.
   void acked(std::uint32_t id, clock::time_point now);
   // Whether a frame may be captured now. A frame that waits longer than the loss limit
   // for its acknowledgement is taken as lost.
@@ -94,6 +95,8 @@ class frameFlow {
   std::optional<clock::time_point> lastAckAt_ GUARDED_BY(mu_);
   // Bytes per second the link delivered, from frames sent back to back.
   double throughput_ GUARDED_BY(mu_) = 0;
+  // Bytes per second of frames that crossed an idle link, trip included: a floor.
+  double aloneRate_ GUARDED_BY(mu_) = 0;
   struct delivery {
     clock::time_point at;
     std::size_t bytes;  // none for the acknowledgement a run of queued frames began at

@@ -532,7 +532,14 @@
       audio.onmessage = (event) => { if (current()) env.audio.accept(event.data); };
       controlChannel.onopen = () => { if (current()) control(env.settings()); };
       controlChannel.onmessage = (event) => {
-        if (current()) controlMessage(event.data, env.input, link.status, () => { acknowledge = true; });
+        if (current()) {
+          controlMessage(event.data, env.input, link.status, () => {
+            // Said at once (no frame has ID 0), so the PC knows before the first frame
+            // arrives that it need not send a still picture again to be sure.
+            if (!acknowledge) control({ action: "frame-ack", id: 0 });
+            acknowledge = true;
+          });
+        }
       };
       next.onconnectionstatechange = () => {
         if (!current()) return;

@@ -157,7 +157,7 @@ describe("joining and negotiation", () => {
     assert.deepEqual(h.log.focus, [{ type: "focus", editable: true, password: false }]);
   });
 
-  test("frame acknowledgements: none until the PC asks, then one per frame drawn", async () => {
+  test("frame acknowledgements: none until the PC asks, then one at once and one per frame drawn", async () => {
     // A packet of 40 bytes completes a frame that is drawn, one of 41 bytes a frame skipped
     // because another was being drawn; anything else is a part of one.
     const frames = {
@@ -181,8 +181,10 @@ describe("joining and negotiation", () => {
     control.onmessage({ data: JSON.stringify({ type: "frame-acks" }) });
     for (const size of [30, 40, 30, 41, 30, 40]) packets.onmessage({ data: new ArrayBuffer(size) });
     await settle();
-    assert.deepEqual(acks(), [{ action: "frame-ack", id: 2 }, { action: "frame-ack", id: 4 }],
-      "frame 3 was not drawn: the PC must not take it as shown");
+    assert.deepEqual(acks(), [{ action: "frame-ack", id: 0 }, { action: "frame-ack", id: 2 }, { action: "frame-ack", id: 4 }],
+      "at once that it acknowledges; frame 3 was not drawn: the PC must not take it as shown");
+    control.onmessage({ data: JSON.stringify({ type: "frame-acks" }) });
+    assert.equal(acks().length, 3, "said once");
 
     // A new peer starts without: its PC has to ask again.
     const socket = FakeSocket.last;
@@ -216,7 +218,7 @@ describe("joining and negotiation", () => {
     finish(true);
     await settle();
     for (const channel of [control, next.channel("control")]) {
-      assert.deepEqual(channel.messages.filter((m) => m.action === "frame-ack"), []);
+      assert.deepEqual(channel.messages.filter((m) => m.action === "frame-ack" && m.id !== 0), []);
     }
   });
 

@@ -109,6 +109,20 @@ TEST(FrameFlow, APictureCountsAsLostOnlyWhenUnansweredPastTheLossLimit) {
   flow.acked(2, t + 1s + 700ms);
   EXPECT_FALSE(flow.lost(2, t + 2s)) << "a late answer still counts";
   EXPECT_TRUE(flow.lost(3, t + 2s)) << "never handed over whole";
+
+  // A viewer that said it acknowledges before its first frame: with nothing measured yet,
+  // a frame (here a large one on a link of unknown width) gets the longest wait.
+  frameFlow fresh;
+  fresh.shape(settings(1600, 900, 70), t);
+  fresh.acked(0, t);
+  EXPECT_TRUE(fresh.acknowledging());
+  fresh.sent(1, 800000, t);
+  EXPECT_FALSE(fresh.lost(1, t + 2900ms));
+  EXPECT_TRUE(fresh.lost(1, t + 3s + 1ms));
+  // It arrived after 1.6 s: the next frame of that size gets about twice as long.
+  fresh.acked(1, t + 1600ms);
+  fresh.sent(2, 800000, t + 2s);
+  EXPECT_FALSE(fresh.lost(2, t + 2s + 2900ms));
 }
 
 TEST(FrameFlow, AtMostTwoFramesAwaitTheViewerAndStaleAcksChangeNothing) {

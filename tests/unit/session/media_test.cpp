@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "session/sharing_session.h"
@@ -311,20 +312,22 @@ TEST(MediaPump, AStillScreenGoesOutOncePerSecondAndAChangeAtOnce) {
 }
 
 // A viewer that acknowledges has said which still picture it shows: that one is not sent
-// again. One whose last picture went unanswered gets it again once it counts as lost.
+// again, however long it took to arrive. One whose picture went unanswered gets it again
+// once it counts as lost; an older viewer gets it again a second after it went out.
 TEST(MediaPump, AStillPictureTheViewerAcknowledgedIsNotSentAgain) {
   struct row {
     const char* name;
-    // What the viewer acknowledges as a frame goes out (0: nothing).
-    std::function<std::uint32_t(std::uint32_t sent)> answer;
+    // Says at once that it acknowledges (frame-ack 0).
+    bool announces;
+    // Answers each frame this long after it went out; none: never.
+    std::optional<std::chrono::milliseconds> answersAfter;
     std::size_t fewest, most;
   };
   const row rows[] = {
-      {"a viewer that acknowledges every picture", [](std::uint32_t id) { return id; }, 1, 1},
-      {"an older viewer that never does", [](std::uint32_t) { return 0u; }, 5, 7},
-      // The first picture is answered late, after its refresh went out; the refresh is not
-      // answered, so it counts as lost after a while and goes out again.
-      {"a viewer whose last picture went unanswered", [](std::uint32_t id) { return id == 2 ? 1u : 0u; }, 3, 16},
+      {"a viewer that acknowledges every picture", true, 100ms, 1, 1},
+      {"a viewer whose picture takes long to arrive", true, 2500ms, 1, 1},
+      {"a viewer whose picture went unanswered", true, std::nullopt, 2, 3},
+      {"an older viewer that never acknowledges", false, std::nullopt, 5, 7},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -335,17 +338,22 @@ TEST(MediaPump, AStillPictureTheViewerAcknowledgedIsNotSentAgain) {
       return s;
     }());
     rig.capture->still = true;
-    std::atomic<std::uint32_t> toAcknowledge = 0;
+    mutex mu;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>> due;
     rig.frames->onSend = [&](const std::vector<std::uint8_t>& packet) {
-      if (auto id = r.answer(frameID(packet))) toAcknowledge = id;
+      if (!r.answersAfter) return;
+      mutexLock lock(mu);
+      due.emplace_back(rig.clock->now() + *r.answersAfter, frameID(packet));
     };
     rig.start();
-    const auto deliverAcks = [&] {
-      if (auto id = toAcknowledge.exchange(0)) rig.pump->flow()->acked(id, rig.clock->now());
-    };
+    if (r.announces) rig.pump->flow()->acked(0, rig.clock->now());
     for (int tick = 0; tick < 60; ++tick) {
       rig.pass(100ms);
-      deliverAcks();
+      mutexLock lock(mu);
+      while (!due.empty() && due.front().first <= rig.clock->now()) {
+        rig.pump->flow()->acked(due.front().second, due.front().first);
+        due.erase(due.begin());
+      }
     }
     rig.stop();
     const auto sent = rig.frames->binaryCount();
