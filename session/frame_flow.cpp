@@ -77,6 +77,11 @@ void frameFlow::sent(std::uint32_t id, std::size_t bytes, clock::time_point now)
 
 void frameFlow::acked(std::uint32_t id, clock::time_point now) {
   mutexLock lock(mu_);
+  // No frame has that ID: the viewer says, before its first frame, that it answers them.
+  if (id == 0) {
+    acknowledging_ = true;
+    return;
+  }
   if (id <= lastAcked_ || id > lastSent_) return;
   acknowledging_ = true;
   for (const auto& frame : inFlight_) {
@@ -96,8 +101,14 @@ void frameFlow::acked(std::uint32_t id, clock::time_point now) {
       const double seconds = std::chrono::duration<double>(now - delivered_.front().at).count();
       if (delivered_.size() >= 3 && seconds >= 0.2) throughput_ = bytes / seconds;
     } else {
-      // The link idled before this frame: what was measured so far ends here.
+      // The link idled before this frame: what was measured so far ends here. The frame
+      // crossed alone, so its size over its trip is a rate the link reaches at least.
       delivered_.clear();
+      const double seconds = std::chrono::duration<double>(now - frame.sentAt).count();
+      if (seconds > 0) {
+        const double rate = double(frame.bytes) / seconds;
+        aloneRate_ = aloneRate_ == 0 ? rate : aloneRate_ * 0.7 + rate * 0.3;
+      }
     }
     break;
   }
@@ -108,16 +119,17 @@ void frameFlow::acked(std::uint32_t id, clock::time_point now) {
 }
 
 clock::duration frameFlow::lossLimitLocked() const {
-  // Long enough for what waits ahead of a frame to cross the link, as measured.
+  // Long enough for what waits ahead of a frame to cross the link, as measured. Before
+  // anything is measured a frame may be large and the link narrow: the longest wait.
+  const double rate = throughput_ > 0 ? throughput_ : aloneRate_;
+  if (rate == 0) return longestLossLimit;
   clock::duration limit = trip_ * 3;
-  if (throughput_ > 0) {
-    double ahead = 0;
-    for (const auto& frame : inFlight_) ahead += double(frame.bytes);
-    // Bounded while still in seconds: over a link measured as all but stopped, the
-    // crossing time would not fit a duration.
-    const double crossing = std::min(2 * ahead / throughput_, std::chrono::duration<double>(longestLossLimit).count());
-    limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(crossing)));
-  }
+  double ahead = 0;
+  for (const auto& frame : inFlight_) ahead += double(frame.bytes);
+  // Bounded while still in seconds: over a link measured as all but stopped, the
+  // crossing time would not fit a duration.
+  const double crossing = std::min(2 * ahead / rate, std::chrono::duration<double>(longestLossLimit).count());
+  limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(crossing)));
   return std::clamp<clock::duration>(limit, 500ms, longestLossLimit);
 }
 
@@ -144,26 +156,32 @@ double frameFlow::neededLocked() const {
   return frameBytes_ * std::min(wanted_.FPS, fluidFps);
 }
 
+void frameFlow::stepDownLocked(std::size_t steps, clock::time_point now) {
+  level_ = std::min(level_ + steps, ladder_.size() - 1);
+  changedAt_ = now;
+  if (steppedUpAt_ && now - *steppedUpAt_ < failedProbe) probeWait_ = std::min<clock::duration>(probeWait_ * 2, longestProbeWait);
+  frameBytes_ = 0;
+}
+
 void frameFlow::adaptLocked(clock::time_point now) {
-  if (!haveWanted_ || ladder_.empty() || frameBytes_ == 0 || throughput_ == 0) return;
+  if (!haveWanted_ || ladder_.empty()) return;
   const auto since = now - changedAt_;
   // Throughput is only measured from frames that queued behind another, so a viewer
   // that stalls for a moment (its answers then come all at once) does not read as a
   // narrow link.
+  const bool measured = acknowledging_ && frameBytes_ > 0 && throughput_ > 0;
   const bool held = lastHeldAt_ && now - *lastHeldAt_ < heldRecently;
   const double needed = neededLocked();
-  if (held && since >= stepDownGap && level_ + 1 < ladder_.size() && throughput_ < needed * 0.9) {
-    const std::size_t steps = throughput_ < needed / 2 ? 2 : 1;
-    level_ = std::min(level_ + steps, ladder_.size() - 1);
-    changedAt_ = now;
-    if (steppedUpAt_ && now - *steppedUpAt_ < failedProbe) probeWait_ = std::min<clock::duration>(probeWait_ * 2, longestProbeWait);
-    frameBytes_ = 0;
+  if (measured && held && since >= stepDownGap && level_ + 1 < ladder_.size() && throughput_ < needed * 0.9) {
+    stepDownLocked(throughput_ < needed / 2 ? 2 : 1, now);
     return;
   }
   if (level_ == 0 || since < probeWait_) return;
+  // A frame cut short lately says the step above is too large for now.
+  if (lastCutAt_ && now - *lastCutAt_ < noLongerHeld) return;
   const bool idle = !lastHeldAt_ || now - *lastHeldAt_ >= noLongerHeld;
-  const double upNeeds = needed * growth(ladder_[level_], ladder_[level_ - 1]) * 1.15;
-  if (idle || throughput_ > upNeeds) {
+  const bool room = measured && throughput_ > needed * growth(ladder_[level_], ladder_[level_ - 1]) * 1.15;
+  if (idle || room) {
     --level_;
     changedAt_ = now;
     steppedUpAt_ = now;
@@ -171,6 +189,22 @@ void frameFlow::adaptLocked(clock::time_point now) {
     // Probes that hold are cheap again.
     if (!held) probeWait_ = std::max<clock::duration>(probeWait_ / 2, 3s);
   }
+}
+
+void frameFlow::incomplete(clock::time_point now) {
+  mutexLock lock(mu_);
+  lastCutAt_ = now;
+  // At once, without waiting for a measurement: every frame of this size may fail too.
+  if (haveWanted_ && level_ + 1 < ladder_.size()) stepDownLocked(1, now);
+}
+
+bool frameFlow::lost(std::uint32_t id, clock::time_point now) {
+  mutexLock lock(mu_);
+  if (id <= lastAcked_) return false;
+  for (const auto& frame : inFlight_) {
+    if (frame.id == id) return frame.givenUp || now - frame.sentAt > lossLimitLocked();
+  }
+  return true;
 }
 
 displayOptions frameFlow::shape(const streamSettings& wanted, clock::time_point now) {
@@ -183,7 +217,7 @@ displayOptions frameFlow::shape(const streamSettings& wanted, clock::time_point 
     changedAt_ = now;
     frameBytes_ = 0;
   }
-  if (!acknowledging_) return {wanted.Width, wanted.Height, wanted.Quality, wanted.FPS};
+  adaptLocked(now);
   const step& at = ladder_[std::min(level_, ladder_.size() - 1)];
   return {at.width, at.height, at.quality, wanted.FPS};
 }

@@ -8,6 +8,9 @@
 // channel. When the link keeps frames waiting and delivers less than the chosen rate
 // needs, quality and then size step down (never below the viewer's bounds), and step
 // back up when the link has room again.
+//
+// With any viewer, a frame that could not go out whole makes the next one a step
+// smaller at once; a few quiet seconds later a step up is tried again.
 
 #include <chrono>
 #include <cstddef>
@@ -50,14 +53,22 @@ class frameFlow {
 
   // A frame was handed to the channel whole.
   void sent(std::uint32_t id, std::size_t bytes, clock::time_point now);
-  // The viewer reassembled frame id; every earlier frame is done with too (delivered
-  // or lost). Unknown or stale ids change nothing.
+  // A frame could not be handed to the channel whole (too large, or the channel did not
+  // drain in time): the next one is a step down the ladder.
+  void incomplete(clock::time_point now);
+  // The viewer drew frame id; every earlier frame is done with too (delivered or lost).
+  // Unknown or stale ids change nothing; id 0, sent before any frame, only says that
+  // the viewer acknowledges.
   void acked(std::uint32_t id, clock::time_point now);
   // Whether a frame may be captured now. A frame that waits longer than the loss limit
   // for its acknowledgement is taken as lost.
   bool mayCapture(clock::time_point now);
   // What to capture with now, for the viewer's settings.
   displayOptions shape(const streamSettings& wanted, clock::time_point now);
+  // Whether frame id, the last one sent, may not have reached an acknowledging viewer:
+  // it is not acknowledged and has waited past the loss limit. Only meaningful while
+  // acknowledging().
+  bool lost(std::uint32_t id, clock::time_point now);
 
   // For reports and tests: the ladder step in use (0 = the viewer's own settings).
   std::size_t level() const;
@@ -71,6 +82,7 @@ class frameFlow {
     bool givenUp = false;
   };
   void adaptLocked(clock::time_point now) REQUIRES(mu_);
+  void stepDownLocked(std::size_t steps, clock::time_point now) REQUIRES(mu_);
   double neededLocked() const REQUIRES(mu_);
   clock::duration lossLimitLocked() const REQUIRES(mu_);
   std::size_t waitingLocked() const REQUIRES(mu_);
@@ -83,6 +95,8 @@ class frameFlow {
   std::optional<clock::time_point> lastAckAt_ GUARDED_BY(mu_);
   // Bytes per second the link delivered, from frames sent back to back.
   double throughput_ GUARDED_BY(mu_) = 0;
+  // Bytes per second of frames that crossed an idle link, trip included: a floor.
+  double aloneRate_ GUARDED_BY(mu_) = 0;
   struct delivery {
     clock::time_point at;
     std::size_t bytes;  // none for the acknowledgement a run of queued frames began at
@@ -93,6 +107,8 @@ class frameFlow {
   // Bytes per frame at the current step, smoothed.
   double frameBytes_ GUARDED_BY(mu_) = 0;
   std::optional<clock::time_point> lastHeldAt_ GUARDED_BY(mu_);
+  // When a frame last could not go out whole.
+  std::optional<clock::time_point> lastCutAt_ GUARDED_BY(mu_);
 
   streamSettings wanted_ GUARDED_BY(mu_);
   bool haveWanted_ GUARDED_BY(mu_) = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "capture/capture_provider.h"
 #include "session/packets.h"
@@ -16,6 +17,9 @@ using std::string;
 constexpr const char* audioUnavailable = "Audio Windows belum tersedia. Periksa perangkat playback.";
 constexpr const char* audioChanged = "Perangkat audio berubah; matikan dan nyalakan suara HP.";
 constexpr const char* captureFailed = "Layar Windows tidak dapat ditangkap";
+// How often a frame waiting for room looks at the channel again: a 16 KB packet drains
+// in 16 ms at 8 Mbit/s.
+constexpr auto drainPoll = std::chrono::milliseconds(4);
 
 class channels final : public mediaSink {
  public:
@@ -72,44 +76,67 @@ struct mediaPump::state {
   std::shared_ptr<frameFlow> flow = std::make_shared<frameFlow>();
 
   void frames(const contextPtr& ctx) const;
+  // Hands every packet to "frames"; false when the frame did not go out whole.
+  bool sendWhole(const contextPtr& ctx, const std::vector<std::vector<std::uint8_t>>& packets) const;
   void ticks(const contextPtr& ctx) const;
 };
 
+bool mediaPump::state::sendWhole(const contextPtr& ctx, const std::vector<std::vector<std::uint8_t>>& packets) const {
+  if (packets.empty()) return false;
+  const auto giveUp = time->now() + frameSendLimit;
+  for (const auto& packet : packets) {
+    // Never more than the limit waits on the channel; the rest of a larger frame follows
+    // as the channel drains. The viewer drops incomplete frames, so a frame that cannot
+    // finish in time is abandoned, never resumed later.
+    while (sink->framesBuffered() + packet.size() > frameBufferLimit) {
+      const auto now = time->now();
+      if (now >= giveUp || time->waitUntil(ctx, std::min(giveUp, now + drainPoll))) return false;
+    }
+    if (ctx->done() || !sink->sendFrame(packet)) return false;
+  }
+  return true;
+}
+
 void mediaPump::state::frames(const contextPtr& ctx) const {
-  // A viewer that knows this answers each reassembled frame with "frame-ack"; others
-  // ignore it, and then nothing waits for acknowledgements.
+  // A viewer that knows this answers each frame it drew with "frame-ack"; others ignore
+  // it, and then nothing waits for acknowledgements.
   sink->sendControl(orderedJson{{"type", "frame-acks"}});
   std::uint32_t counter = 0;
-  // The last picture that went out whole: when, and with which options. Until one has,
-  // every capture is a new picture.
+  // The last picture that went out whole: its ID, its options, and when the channel had
+  // passed it all on. Until one has, every capture is a new picture.
   bool haveWhole = false;
-  clock::time_point lastWhole{};
+  std::uint32_t lastWholeId = 0;
+  std::optional<clock::time_point> drainedAt;
   displayOptions lastOptions{};
   while (!ctx->done()) {
     const auto start = time->now();
     const streamSettings current = source.settings();
-    if (sink->framesBuffered() < captureBufferLimit && flow->mayCapture(start)) {
+    const std::uint64_t buffered = sink->framesBuffered();
+    if (haveWhole && !drainedAt && buffered == 0) drainedAt = start;
+    if (buffered < captureBufferLimit && flow->mayCapture(start)) {
       const displayOptions options = flow->shape(current, start);
-      const bool fresh = !haveWhole || start - lastWhole >= stillRefresh || options.Width != lastOptions.Width ||
+      // A still picture goes out again only when it may not have arrived: an acknowledging
+      // viewer tells; an older one gets it again a while after it left.
+      bool resend = false;
+      if (haveWhole) {
+        resend = flow->acknowledging() ? flow->lost(lastWholeId, start)
+                                       : drainedAt && start - *drainedAt >= stillRefresh;
+      }
+      const bool fresh = !haveWhole || resend || options.Width != lastOptions.Width ||
                          options.Height != lastOptions.Height || options.Quality != lastOptions.Quality;
       result<changedFrame> picture = fresh ? newPicture(*source.capture, options) : source.capture->ChangedFrame(options);
       if (picture && !picture->unchanged && !ctx->done()) {
         ++counter;
         auto packets = framePackets(picture->jpeg, counter, static_cast<std::uint16_t>(current.Width),
                                     static_cast<std::uint16_t>(current.Height));
-        bool whole = !packets.empty();
-        for (const auto& packet : packets) {
-          // The rest of a frame is never sent later: the viewer drops incomplete frames.
-          if (ctx->done() || sink->framesBuffered() > frameBufferLimit || !sink->sendFrame(packet)) {
-            whole = false;
-            break;
-          }
-        }
-        haveWhole = whole;
-        if (whole) {
+        haveWhole = sendWhole(ctx, packets);
+        if (haveWhole) {
           flow->sent(counter, picture->jpeg.size(), time->now());
-          lastWhole = start;
+          lastWholeId = counter;
+          drainedAt.reset();
           lastOptions = options;
+        } else if (!ctx->done()) {
+          flow->incomplete(time->now());
         }
       } else if (!picture) {
         sink->sendControl(orderedJson{{"type", "capture-error"}, {"message", captureFailed}});

@@ -1,7 +1,8 @@
 #pragma once
 // The media pump of one peer: JPEG frames on "frames" at the viewer's rate, and every
 // tick audio, focus and route reports and the held-button safety release. Congestion
-// drops work; nothing queues.
+// drops work; nothing queues beyond the channels' limits. A frame larger than what
+// "frames" may hold is fed to it as it drains.
 
 #include <chrono>
 #include <cstdint>
@@ -57,9 +58,13 @@ struct mediaSource {
   std::function<void()> releaseHeldInput;
 };
 
-// An unchanged picture is sent again this often anyway: a lost packet must not leave a
-// still screen broken on the viewer.
+// An unchanged picture is sent again this long after the channel passed it on, unless
+// the viewer acknowledged it: "frames" may lose a packet, and a lost packet must not
+// leave a still screen broken on a viewer that cannot say so.
 inline constexpr std::chrono::seconds stillRefresh{1};
+// The longest one frame may take to go out whole while the channel drains; a frame that
+// cannot is abandoned and the next one is captured smaller.
+inline constexpr std::chrono::seconds frameSendLimit{2};
 
 class mediaPump {
  public:

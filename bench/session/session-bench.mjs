@@ -18,7 +18,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { artifactsFolder, CHROMIUM, connect, repositoryRoot, startHost, startWorld, waitUntil } from "../../tests/e2e/harness.mjs";
+import { artifactsFolder, CHROMIUM, connect, repositoryRoot, shapeLoopback, startHost, startWorld, waitUntil }
+  from "../../tests/e2e/harness.mjs";
 import { onlyLoopback } from "../../tests/support/system.mjs";
 import { percentile } from "../support/stats.mjs";
 
@@ -71,14 +72,6 @@ function machineTicks() {
   const cpu = fs.readFileSync("/proc/stat", "utf8").split("\n")[0].trim().split(/\s+/).slice(1).map(Number);
   const idle = cpu[3] + (cpu[4] || 0);
   return { busy: cpu.reduce((a, b) => a + b, 0) - idle, total: cpu.reduce((a, b) => a + b, 0) };
-}
-
-function shapeLoopback(mbit) {
-  if (mbit) {
-    execFileSync("tc", ["qdisc", "replace", "dev", "lo", "root", "tbf", "rate", `${mbit}mbit`, "burst", "64kb", "latency", "60ms"]);
-  } else {
-    try { execFileSync("tc", ["qdisc", "del", "dev", "lo", "root"], { stdio: "ignore" }); } catch { /* nothing shaped */ }
-  }
 }
 
 // The page's view of the stream: every completed reassembly and every draw, with the frame
@@ -212,7 +205,7 @@ function summarize(scenario, recorded) {
     .filter((r) => r.latency != null);
 
   // Captures in the window, the frame periods the pump let pass without capturing (128 KiB
-  // or more waiting on "frames") and the frames it cut short (more than 512 KiB waiting).
+  // or more waiting on "frames") and the frames it cut short (not handed over whole in time).
   const inWindow = (t) => t >= start && t < end;
   const windowCaptures = captures.filter((c) => inWindow(c.capturedAt));
   const skips = events.filter((e) => e.skip && inWindow(e.at));

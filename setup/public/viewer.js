@@ -520,14 +520,26 @@
       frames.onmessage = (event) => {
         if (!current()) return;
         const before = env.frames.last;
-        env.frames.accept(event.data);
-        // Each reassembled frame, so the PC keeps only a frame or two on the way.
-        if (acknowledge && env.frames.last !== before) control({ action: "frame-ack", id: env.frames.last });
+        const shown = env.frames.accept(event.data);
+        const id = env.frames.last;
+        // Each frame once it is on the canvas, so the PC keeps only a frame or two on the way
+        // and knows which still picture need not come again. A frame skipped because another
+        // was being drawn is not acknowledged: the PC then sends the still picture again.
+        if (acknowledge && id !== before) {
+          Promise.resolve(shown).then((drawn) => { if (drawn === true && current()) control({ action: "frame-ack", id }); });
+        }
       };
       audio.onmessage = (event) => { if (current()) env.audio.accept(event.data); };
       controlChannel.onopen = () => { if (current()) control(env.settings()); };
       controlChannel.onmessage = (event) => {
-        if (current()) controlMessage(event.data, env.input, link.status, () => { acknowledge = true; });
+        if (current()) {
+          controlMessage(event.data, env.input, link.status, () => {
+            // Said at once (no frame has ID 0), so the PC knows before the first frame
+            // arrives that it need not send a still picture again to be sure.
+            if (!acknowledge) control({ action: "frame-ack", id: 0 });
+            acknowledge = true;
+          });
+        }
       };
       next.onconnectionstatechange = () => {
         if (!current()) return;

@@ -4,7 +4,7 @@
 // network namespace holding only lo (see ./oxae), so ICE can only ever pick 127.0.0.1 and
 // the bridge's fixed local port is ours alone.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -183,3 +183,13 @@ export async function connect(page, sharing, code = sharing.code) {
 }
 
 export const viewerState = (page) => page.evaluate(() => window.CorvaneViewer.page.state());
+
+// Limits lo to mbit Mbit/s (a token bucket with a short queue, as a narrow link has), or
+// lifts the limit when mbit is 0. Only inside a namespace holding lo alone.
+export function shapeLoopback(mbit) {
+  if (mbit) {
+    execFileSync("tc", ["qdisc", "replace", "dev", "lo", "root", "tbf", "rate", `${mbit}mbit`, "burst", "64kb", "latency", "60ms"]);
+  } else {
+    try { execFileSync("tc", ["qdisc", "del", "dev", "lo", "root"], { stdio: "ignore" }); } catch { /* nothing shaped */ }
+  }
+}

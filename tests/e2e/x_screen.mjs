@@ -44,3 +44,14 @@ export async function startDisplay({ width, height }) {
     },
   };
 }
+
+// The root window xsetroot -mod modX modY draws: a 16 × 16 tile, repeated from the screen's
+// corner, whose rows y % modY == 0 are foreground (black) across, and whose other rows are
+// foreground only in the columns x % modX == 0; the rest is background (white). Fine lines
+// a pixel wide everywhere: a picture JPEG compresses poorly.
+export function moduloRoot(display, modX, modY) {
+  return {
+    set: () => display.x("xsetroot", ["-mod", String(modX), String(modY)]),
+    black: (x, y) => (y % 16) % modY === 0 || (x % 16) % modX === 0,
+  };
+}

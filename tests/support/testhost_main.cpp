@@ -52,9 +52,9 @@ double wallClockMs() {
 }
 
 // What the frame task did, for the benchmark. The task reads the bytes waiting on "frames"
-// once before each capture and once before every packet of the frame, so a read while
-// packets of the current frame are still due belongs to that frame; any other read decides
-// whether this period captures at all.
+// once before each capture and, while packets of the current frame are still due, again
+// while it waits for room for the next one; any other read decides whether this period
+// captures at all. A frame with packets still due when the next is captured was cut short.
 class frameProbe {
  public:
   explicit frameProbe(const std::string& path) : log_(path, std::ios::app) {}
@@ -67,6 +67,7 @@ class frameProbe {
   void captured(std::uint32_t number, double capturedAt, double encodedAt, std::size_t bytes,
                 const displayOptions& options) {
     std::lock_guard lock(mu_);
+    if (due_ > 0) write({{"cut", frame_}, {"packetsLeft", due_}, {"at", capturedAt}});
     frame_ = number;
     due_ = bytes == 0 || bytes > 2097152 ? 0 : (bytes + 15999) / 16000;
     write({{"frame", number}, {"capturedAt", capturedAt}, {"encodedAt", encodedAt}, {"bytes", bytes},
@@ -76,21 +77,16 @@ class frameProbe {
 
   void bufferRead(std::uint64_t buffered) {
     std::lock_guard lock(mu_);
-    if (due_ > 0) {
-      if (buffered > frameBufferLimit) {
-        write({{"cut", frame_}, {"packetsLeft", due_}, {"buffered", buffered}, {"at", wallClockMs()}});
-        due_ = 0;
-      }
-      return;
-    }
+    if (due_ > 0) return;
     lastRead_ = buffered;
     if (buffered >= captureBufferLimit) write({{"skip", true}, {"buffered", buffered}, {"at", wallClockMs()}});
   }
 
   void sent(bool ok) {
     std::lock_guard lock(mu_);
-    if (due_ > 0) --due_;
+    if (!ok && due_ > 0) write({{"cut", frame_}, {"packetsLeft", due_}, {"at", wallClockMs()}});
     if (!ok) due_ = 0;
+    if (due_ > 0) --due_;
   }
 
  private:

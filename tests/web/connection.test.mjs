@@ -157,20 +157,34 @@ describe("joining and negotiation", () => {
     assert.deepEqual(h.log.focus, [{ type: "focus", editable: true, password: false }]);
   });
 
-  test("frame acknowledgements: none until the PC asks, then one per reassembled frame", async () => {
-    // A packet of 40 bytes completes a frame here; anything else is a part of one.
-    const frames = { last: 0, accept(data) { if (data.byteLength === 40) this.last += 1; }, reset() { this.last = 0; } };
+  test("frame acknowledgements: none until the PC asks, then one at once and one per frame drawn", async () => {
+    // A packet of 40 bytes completes a frame that is drawn, one of 41 bytes a frame skipped
+    // because another was being drawn; anything else is a part of one.
+    const frames = {
+      last: 0,
+      accept(data) {
+        if (data.byteLength !== 40 && data.byteLength !== 41) return Promise.resolve(false);
+        this.last += 1;
+        return Promise.resolve(data.byteLength === 40);
+      },
+      reset() { this.last = 0; },
+    };
     const h = harness({ frames });
     const { peer } = await connected(h);
     const control = peer.channel("control");
     const packets = peer.channel("frames");
     const acks = () => control.messages.filter((m) => m.action === "frame-ack");
     packets.onmessage({ data: new ArrayBuffer(40) });
+    await settle();
     assert.deepEqual(acks(), [], "a PC that never asked gets no acknowledgements");
 
     control.onmessage({ data: JSON.stringify({ type: "frame-acks" }) });
-    for (const size of [30, 40, 30, 30, 40]) packets.onmessage({ data: new ArrayBuffer(size) });
-    assert.deepEqual(acks(), [{ action: "frame-ack", id: 2 }, { action: "frame-ack", id: 3 }]);
+    for (const size of [30, 40, 30, 41, 30, 40]) packets.onmessage({ data: new ArrayBuffer(size) });
+    await settle();
+    assert.deepEqual(acks(), [{ action: "frame-ack", id: 0 }, { action: "frame-ack", id: 2 }, { action: "frame-ack", id: 4 }],
+      "at once that it acknowledges; frame 3 was not drawn: the PC must not take it as shown");
+    control.onmessage({ data: JSON.stringify({ type: "frame-acks" }) });
+    assert.equal(acks().length, 3, "said once");
 
     // A new peer starts without: its PC has to ask again.
     const socket = FakeSocket.last;
@@ -180,7 +194,32 @@ describe("joining and negotiation", () => {
     next.channel("control").open();
     next.state("connected");
     next.channel("frames").onmessage({ data: new ArrayBuffer(40) });
+    await settle();
     assert.deepEqual(next.channel("control").messages.filter((m) => m.action === "frame-ack"), []);
+  });
+
+  test("a frame drawn after its peer was replaced is not acknowledged", async () => {
+    let finish;
+    const frames = {
+      last: 0,
+      accept() { this.last += 1; return new Promise((resolve) => { finish = resolve; }); },
+      reset() { this.last = 0; },
+    };
+    const h = harness({ frames });
+    const { socket, peer } = await connected(h);
+    const control = peer.channel("control");
+    control.onmessage({ data: JSON.stringify({ type: "frame-acks" }) });
+    peer.channel("frames").onmessage({ data: new ArrayBuffer(40) });
+    socket.receive(ready({ resume: "b".repeat(64) }));
+    await settle();
+    const next = FakePeer.last;
+    next.channel("control").open();
+    next.state("connected");
+    finish(true);
+    await settle();
+    for (const channel of [control, next.channel("control")]) {
+      assert.deepEqual(channel.messages.filter((m) => m.action === "frame-ack" && m.id !== 0), []);
+    }
   });
 
   test("media of a replaced peer is not passed on", async () => {

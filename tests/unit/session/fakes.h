@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "capture/capture_provider.h"
 #include "rtc/peer_connection.h"
 #include "session/internet_session.h"
@@ -71,7 +72,10 @@ class fakeChannel final : public dataChannel {
 
   std::string label() const override { return name_; }
   channelState readyState() const override { return state_; }
-  std::uint64_t bufferedAmount() const override { return buffered; }
+  std::uint64_t bufferedAmount() const override {
+    drain();
+    return buffered;
+  }
   void onOpen(std::function<void()> fn) override {
     std::lock_guard lock(mu);
     openFn = std::move(fn);
@@ -146,13 +150,41 @@ class fakeChannel final : public dataChannel {
     });
   }
 
-  std::atomic<std::uint64_t> buffered = 0;
+  // A link behind the channel: from when the test sets it, what is buffered drains at
+  // this many bytes a second of the clock's time (0: the link stands still).
+  void drainOn(manualClock& clock, double bytesPerSecond) {
+    mutexLock lock(drainMu_);
+    drainClock_ = &clock;
+    drainRate_ = bytesPerSecond;
+    drainedTo_ = clock.now();
+    drainCarry_ = 0;
+  }
+
+  mutable std::atomic<std::uint64_t> buffered = 0;
   std::uint64_t growPerSend = 0;
   bool failSends = false;
   std::function<void(const std::vector<std::uint8_t>&)> onSend;
   std::atomic<bool> closed = false;
 
  private:
+  void drain() const {
+    mutexLock lock(drainMu_);
+    if (!drainClock_) return;
+    const auto now = drainClock_->now();
+    drainCarry_ += std::chrono::duration<double>(now - drainedTo_).count() * drainRate_;
+    drainedTo_ = now;
+    const auto gone = static_cast<std::uint64_t>(drainCarry_);
+    drainCarry_ -= static_cast<double>(gone);
+    std::uint64_t held = buffered.load();
+    while (!buffered.compare_exchange_weak(held, held > gone ? held - gone : 0)) {
+    }
+  }
+
+  mutable mutex drainMu_;
+  manualClock* drainClock_ GUARDED_BY(drainMu_) = nullptr;
+  double drainRate_ GUARDED_BY(drainMu_) = 0;
+  mutable std::chrono::steady_clock::time_point drainedTo_ GUARDED_BY(drainMu_) = {};
+  mutable double drainCarry_ GUARDED_BY(drainMu_) = 0;
   std::string name_;
   std::atomic<channelState> state_;
   std::mutex mu;

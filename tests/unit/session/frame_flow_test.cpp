@@ -61,6 +61,70 @@ TEST(FrameFlow, WithoutAcknowledgementsNothingIsHeldBack) {
   EXPECT_FALSE(flow.acknowledging());
 }
 
+// A frame that could not go out whole steps down at once, before any acknowledgement
+// too; a step back up is tried after a quiet while, and a probe that fails at once makes
+// the next one wait longer.
+TEST(FrameFlow, AFrameCutShortStepsDownAtOnceAndAQuietLinkStepsBackUp) {
+  for (const bool acknowledging : {false, true}) {
+    SCOPED_TRACE(acknowledging ? "acknowledging viewer" : "older viewer");
+    frameFlow flow;
+    const auto wanted = settings(1600, 900, 70, 15);
+    const auto t = clock::time_point{} + 10s;
+    std::uint32_t id = 0;
+    // A frame goes out whole at `at` (and is answered at once); the quality it had.
+    auto whole = [&](clock::duration at) {
+      const int quality = flow.shape(wanted, t + at).Quality;
+      flow.sent(++id, 1000, t + at);
+      if (acknowledging) flow.acked(id, t + at + 1ms);
+      return quality;
+    };
+    EXPECT_EQ(whole(0ms), 70);
+    EXPECT_EQ(flow.acknowledging(), acknowledging);
+    flow.incomplete(t + 10ms);
+    EXPECT_EQ(flow.shape(wanted, t + 11ms).Quality, 60);
+    flow.incomplete(t + 20ms);
+    EXPECT_EQ(whole(30ms), 50);
+    EXPECT_EQ(whole(2s), 50) << "too soon to try a step up";
+    EXPECT_EQ(whole(3s + 100ms), 60) << "a step up after three quiet seconds";
+    // The probe fails at once: down again, and the next probe waits twice as long.
+    flow.incomplete(t + 3500ms);
+    EXPECT_EQ(whole(3600ms), 50);
+    EXPECT_EQ(whole(7s), 50);
+    EXPECT_EQ(whole(9s), 50);
+    EXPECT_EQ(whole(9600ms), 60);
+    EXPECT_EQ(flow.shape(settings(1280, 720, 70, 15), t + 10s).Quality, 70) << "new settings start afresh";
+  }
+}
+
+TEST(FrameFlow, APictureCountsAsLostOnlyWhenUnansweredPastTheLossLimit) {
+  frameFlow flow;
+  const auto t = clock::time_point{} + 10s;
+  flow.shape(settings(1600, 900, 70), t);
+  flow.sent(1, 1000, t);
+  flow.acked(1, t + 5ms);
+  EXPECT_FALSE(flow.lost(1, t + 60s)) << "acknowledged";
+  flow.sent(2, 1000, t + 1s);
+  EXPECT_FALSE(flow.lost(2, t + 1s + 100ms)) << "still on its way";
+  EXPECT_TRUE(flow.lost(2, t + 1s + 600ms)) << "past the shortest loss limit";
+  flow.acked(2, t + 1s + 700ms);
+  EXPECT_FALSE(flow.lost(2, t + 2s)) << "a late answer still counts";
+  EXPECT_TRUE(flow.lost(3, t + 2s)) << "never handed over whole";
+
+  // A viewer that said it acknowledges before its first frame: with nothing measured yet,
+  // a frame (here a large one on a link of unknown width) gets the longest wait.
+  frameFlow fresh;
+  fresh.shape(settings(1600, 900, 70), t);
+  fresh.acked(0, t);
+  EXPECT_TRUE(fresh.acknowledging());
+  fresh.sent(1, 800000, t);
+  EXPECT_FALSE(fresh.lost(1, t + 2900ms));
+  EXPECT_TRUE(fresh.lost(1, t + 3s + 1ms));
+  // It arrived after 1.6 s: the next frame of that size gets about twice as long.
+  fresh.acked(1, t + 1600ms);
+  fresh.sent(2, 800000, t + 2s);
+  EXPECT_FALSE(fresh.lost(2, t + 2s + 2900ms));
+}
+
 TEST(FrameFlow, AtMostTwoFramesAwaitTheViewerAndStaleAcksChangeNothing) {
   frameFlow flow;
   auto t = clock::time_point{} + 10s;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "session/sharing_session.h"
@@ -110,21 +113,85 @@ TEST(MediaPump, NoCaptureWhileFramesChannelHoldsTooMuch) {
   EXPECT_EQ(request.FPS, 30);
 }
 
-TEST(MediaPump, FrameAbandonedAboveHalfMebibyteAndNeverResumed) {
+// Packets of each frame ID, in the order sent.
+std::map<std::uint32_t, std::size_t> packetsPerFrame(const std::vector<std::vector<std::uint8_t>>& sent) {
+  std::map<std::uint32_t, std::size_t> counts;
+  for (const auto& packet : sent) ++counts[frameID(packet)];
+  return counts;
+}
+
+TEST(MediaPump, AFrameLargerThanTheChannelMayHoldGoesOutWholeAsItDrains) {
   pumpRig rig;
-  // Forty packets per frame; every sent packet stays buffered.
+  // Forty packets per frame over a link of 8 Mbit/s; every packet waits on the channel
+  // until the link has carried it.
   rig.capture->frameSizes = {640000};
   rig.frames->growPerSend = 16020;
+  rig.frames->drainOn(*rig.clock, 1e6);
+  std::atomic<std::uint64_t> mostBuffered = 0;
+  rig.frames->onSend = [&](const std::vector<std::uint8_t>&) {
+    mostBuffered = std::max<std::uint64_t>(mostBuffered, rig.frames->buffered);
+  };
   rig.start();
-  EXPECT_TRUE(rig.waitUntil([&] { return rig.frames->binaryCount() > 0; }));
-  rig.pass(300ms);
+  EXPECT_TRUE(rig.waitUntil([&] { return packetsPerFrame(rig.frames->sentBinaries())[1] == 40; }, 3s));
+  EXPECT_EQ(rig.pump->flow()->level(), 0u) << "a frame that went out whole keeps the viewer's settings";
   rig.stop();
-  // Sends while at most 524288 is buffered: 33 packets (33 × 16020 = 528660), then
-  // nothing more of that frame, and later frames are not even captured.
-  auto sent = rig.frames->sentBinaries();
-  ASSERT_EQ(sent.size(), 33u);
-  for (const auto& packet : sent) EXPECT_EQ(frameID(packet), 1u);
-  EXPECT_EQ(rig.capture->frameCount(), 1u);
+  EXPECT_LE(mostBuffered.load(), frameBufferLimit) << "never more than the limit waits on the channel";
+}
+
+// A frame that cannot go out whole (the link stands still, or the JPEG is over the 2 MiB a
+// frame may have) makes the next one a step smaller, before the viewer ever acknowledged.
+TEST(MediaPump, AFrameThatCouldNotGoOutWholeMakesTheNextSmaller) {
+  struct row {
+    const char* name;
+    std::size_t firstBytes;
+    bool stalled;
+  };
+  const row rows[] = {
+      {"a channel that does not drain", 640000, true},
+      {"a picture over 2 MiB", 2097153, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pumpRig rig;
+    rig.capture->frameSizes = {r.firstBytes, 1000};
+    rig.frames->growPerSend = 16020;
+    rig.frames->drainOn(*rig.clock, r.stalled ? 0 : 1e6);
+    rig.start();
+    if (r.stalled) {
+      // 32 packets fill the channel up to the limit; the frame waits for it, and then
+      // gives up once the bound has passed.
+      EXPECT_TRUE(rig.waitUntil([&] { return rig.frames->binaryCount() == 32; }, 1s));
+      rig.pass(std::chrono::duration_cast<std::chrono::milliseconds>(frameSendLimit) - 100ms);
+      EXPECT_EQ(rig.pump->flow()->level(), 0u) << "still within the bound";
+      rig.pass(200ms);
+      EXPECT_EQ(rig.frames->binaryCount(), 32u);
+      // The link comes back and carries the partial frame away.
+      rig.frames->buffered = 0;
+    }
+    EXPECT_TRUE(rig.waitUntil([&] { return rig.capture->frameCount() >= 2; }, 3s));
+    EXPECT_FALSE(rig.pump->flow()->acknowledging());
+    rig.stop();
+    std::lock_guard lock(rig.capture->mu);
+    EXPECT_EQ(rig.capture->requests[0].Quality, 70);
+    EXPECT_EQ(rig.capture->requests[1].Quality, 60);
+    EXPECT_EQ(rig.capture->requests[1].Width, 1600);
+  }
+}
+
+TEST(MediaPump, TheContextEndsAFrameWaitingForTheChannel) {
+  pumpRig rig;
+  rig.capture->frameSizes = {640000};
+  rig.frames->growPerSend = 16020;
+  rig.frames->drainOn(*rig.clock, 0);
+  rig.start();
+  EXPECT_TRUE(rig.waitUntil([&] { return rig.frames->binaryCount() == 32; }, 1s));
+  ASSERT_TRUE(rig.clock->settle());
+  // No time passes: only the context can end the wait.
+  rig.peerCtx->cancel();
+  EXPECT_TRUE(rig.pump->stop(5s));
+  EXPECT_EQ(rig.frames->binaryCount(), 32u);
+  EXPECT_EQ(rig.pump->flow()->level(), 0u) << "a frame ended by the context says nothing about the link";
+  rig.pump.reset();
 }
 
 TEST(MediaPump, FailedSendAbandonsTheFrame) {
@@ -232,7 +299,8 @@ TEST(MediaPump, AStillScreenGoesOutOncePerSecondAndAChangeAtOnce) {
   rig.start();
   EXPECT_TRUE(rig.waitUntil([&] { return rig.frames->binaryCount() == 1; }));
   rig.pass(2500ms);
-  // The first picture, then the same picture again at 1 s and 2 s to heal a lost packet.
+  // The first picture, then the same picture again a second after each went out, to heal
+  // a lost packet on a viewer that does not acknowledge.
   EXPECT_EQ(rig.frames->binaryCount(), 3u);
   {
     std::lock_guard lock(rig.capture->mu);
@@ -241,6 +309,57 @@ TEST(MediaPump, AStillScreenGoesOutOncePerSecondAndAChangeAtOnce) {
   }
   rig.pass(100ms);
   EXPECT_GE(rig.frames->binaryCount(), 4u);
+}
+
+// A viewer that acknowledges has said which still picture it shows: that one is not sent
+// again, however long it took to arrive. One whose picture went unanswered gets it again
+// once it counts as lost; an older viewer gets it again a second after it went out.
+TEST(MediaPump, AStillPictureTheViewerAcknowledgedIsNotSentAgain) {
+  struct row {
+    const char* name;
+    // Says at once that it acknowledges (frame-ack 0).
+    bool announces;
+    // Answers each frame this long after it went out; none: never.
+    std::optional<std::chrono::milliseconds> answersAfter;
+    std::size_t fewest, most;
+  };
+  const row rows[] = {
+      {"a viewer that acknowledges every picture", true, 100ms, 1, 1},
+      {"a viewer whose picture takes long to arrive", true, 2500ms, 1, 1},
+      {"a viewer whose picture went unanswered", true, std::nullopt, 2, 3},
+      {"an older viewer that never acknowledges", false, std::nullopt, 5, 7},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pumpRig rig({}, [] {
+      streamSettings s;
+      s.FPS = 15;
+      s.Audio = false;
+      return s;
+    }());
+    rig.capture->still = true;
+    mutex mu;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>> due;
+    rig.frames->onSend = [&](const std::vector<std::uint8_t>& packet) {
+      if (!r.answersAfter) return;
+      mutexLock lock(mu);
+      due.emplace_back(rig.clock->now() + *r.answersAfter, frameID(packet));
+    };
+    rig.start();
+    if (r.announces) rig.pump->flow()->acked(0, rig.clock->now());
+    for (int tick = 0; tick < 60; ++tick) {
+      rig.pass(100ms);
+      mutexLock lock(mu);
+      while (!due.empty() && due.front().first <= rig.clock->now()) {
+        rig.pump->flow()->acked(due.front().second, due.front().first);
+        due.erase(due.begin());
+      }
+    }
+    rig.stop();
+    const auto sent = rig.frames->binaryCount();
+    EXPECT_GE(sent, r.fewest);
+    EXPECT_LE(sent, r.most);
+  }
 }
 
 TEST(MediaPump, AudioSwitchingPacketsAndIssues) {
