@@ -47,7 +47,8 @@ function readLines(file) {
   }
 }
 
-// A serial or socket spec as one file name, as the fake names them (phone_socket.h).
+// A serial or socket address (localabstract:NAME) as one file name, as the fake names them
+// (phone_socket.h).
 function socketNamePart(text) {
   let name = "";
   for (const byte of Buffer.from(text, "utf8")) {

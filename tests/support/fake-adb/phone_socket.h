@@ -16,7 +16,8 @@
 
 namespace oxae::fakeAdb {
 
-// A serial or socket spec as one file name: "/" and other unusual bytes as %XX.
+// A serial or socket address (localabstract:NAME) as one file name: "/" and other unusual
+// bytes as %XX.
 inline std::string socketNamePart(const std::string& text) {
   std::string name;
   for (unsigned char ch : text) {

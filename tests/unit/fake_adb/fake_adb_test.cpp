@@ -880,7 +880,8 @@ TEST(FakeAdb, ForwardServerEndsWithItsTestProcessOrItsFolder) {
     fakeAdbPhone phone;
     phone.endpoint(phoneAddress);
     phone.connectNow(phoneAddress);
-    // Stands in for the test process: it ends when told to, and with this scope at the latest.
+    // Stands in for the test process: a cat reading a pipe that this scope holds, killed
+    // when told to and with the scope at the latest.
     struct standIn {
       pid_t pid = -1;
       ~standIn() {
@@ -889,13 +890,16 @@ TEST(FakeAdb, ForwardServerEndsWithItsTestProcessOrItsFolder) {
         ::waitpid(pid, nullptr, 0);
       }
     } test;
-    char sleepName[] = "sleep";
-    char forever[] = "infinity";
-    char* argv[] = {sleepName, forever, nullptr};
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ownedFd reading(input[0]), writing(input[1]);
+    char catName[] = "cat";
+    char* argv[] = {catName, nullptr};
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-    int spawned = ::posix_spawnp(&test.pid, "sleep", &quiet, nullptr, argv, environ);
+    posix_spawn_file_actions_adddup2(&quiet, reading.get(), 0);
+    for (int fd : {1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_WRONLY, 0);
+    int spawned = ::posix_spawnp(&test.pid, "cat", &quiet, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
     pid_t owner = test.pid;
