@@ -1,9 +1,6 @@
 // Commands the adb server answers itself: the server, the device list, connections,
 // pairing, mDNS and port forwards.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -126,6 +126,7 @@ class lexer {
     if (pos_ >= s_.size()) return addText(w, "$", quoted);
     char ch = s_[pos_];
     if (ch == '(') throw notSimulated(at(pos_ + 1, '(') ? "arithmetic expansion $((...))" : "command substitution $(...)");
+    if (!quoted && (ch == '\'' || ch == '"')) throw notSimulated(std::string("the quoting $") + ch + "..." + ch);
     if (ch == '{') {
       auto close = s_.find('}', pos_);
       if (close == std::string::npos) throw syntaxError("missing '}'");
@@ -528,8 +529,8 @@ class interpreter {
   }
 
   // A word's fields: quoted text stays whole, unquoted expansions are split at IFS,
-  // "$@" gives one field per positional parameter. Glob characters stay as they are: the
-  // simulated phone has no files to match. mksh's {a,b} is refused.
+  // "$@" gives one field per positional parameter. Patterns (*, ?, [) and mksh's {a,b}
+  // in the line itself are refused.
   std::vector<std::string> fields(const word& w, bool split = true) const {
     std::vector<std::string> result;
     std::string current;
@@ -547,6 +548,8 @@ class interpreter {
           if (comma != std::string::npos && value.find('}', comma) != std::string::npos) {
             throw notSimulated("brace expansion " + value);
           }
+          // What a pattern matches depends on the phone's files, which are not simulated.
+          if (value.find_first_of("*?[") != std::string::npos) throw notSimulated("pathname expansion of " + value);
         }
         // A leading unquoted "~" alone or before "/" is the home folder.
         if (i == 0 && !p.quoted && (value == "~" || value.starts_with("~/"))) value = parameter("HOME") + value.substr(1);
@@ -566,6 +569,9 @@ class interpreter {
         continue;
       }
       std::string value = parameter(p.value);
+      if (!p.quoted && value.find_first_of("*?[") != std::string::npos) {
+        throw notSimulated("pathname expansion of $" + p.value + " (" + value + ")");
+      }
       if (p.quoted || !split) {
         current += value;
         have = have || p.quoted || !value.empty();

@@ -501,7 +501,7 @@ TEST(FakeAdb, ShellReadsTheLineAsThePhonesShellDoes) {
       {{"! false; echo $?"}, "0\n", "", 0},
       {{"exit 3; echo never"}, "", "", 3},
       {{R"(sh -c 'echo $0 $1 "$2"' zero one "two  three")"}, "zero one two  three\n", "", 0},
-      {{R"(x=5; sh -c 'echo [$x]'; export x; sh -c 'echo [$x]')"}, "[]\n[5]\n", "", 0},
+      {{R"(x=5; sh -c 'echo "[$x]"'; export x; sh -c 'echo "[$x]"')"}, "[]\n[5]\n", "", 0},
       {{"echo a #; echo b"}, "a\n", "", 0},
       {{R"(echo "a\tb" 'c\\d')"}, "a\tb c\\d\n", "", 0},
       {{"echo -n one; echo two"}, "onetwo\n", "", 0},
@@ -527,6 +527,9 @@ TEST(FakeAdb, ShellReadsTheLineAsThePhonesShellDoes) {
       {{"echo a > /sdcard/a.txt"}, "", refused + "writing the phone's file /sdcard/a.txt (in: echo a > /sdcard/a.txt)\n",
        2},
       {{"echo {a,b}"}, "", refused + "brace expansion {a,b} (in: echo {a,b})\n", 2},
+      {{"echo a*"}, "", refused + "pathname expansion of a* (in: echo a*)\n", 2},
+      {{"x='*'; echo \"$x\" $x"}, "", refused + "pathname expansion of $x (*) (in: x='*'; echo \"$x\" $x)\n", 2},
+      {{"echo $'a\\tb'"}, "", refused + "the quoting $'...' (in: echo $'a\\tb')\n", 2},
   };
   for (const auto& row : table) {
     std::vector<std::string> args{"-s", phoneAddress, "shell"};
