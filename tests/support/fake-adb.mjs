@@ -11,6 +11,7 @@
 // The program is $FAKE_ADB_PROGRAM, else build/<$OXAE_PRESET or asan>/bin/fake-adb.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -46,6 +47,23 @@ function readLines(file) {
   }
 }
 
+// A serial or socket address (localabstract:NAME) as one file name, as the fake names them
+// (phone_socket.h).
+function socketNamePart(text) {
+  let name = "";
+  for (const byte of Buffer.from(text, "utf8")) {
+    const ch = String.fromCharCode(byte);
+    name += byte !== 0 && /[A-Za-z0-9._:=+,@-]/.test(ch) ? ch : `%${byte.toString(16).toUpperCase().padStart(2, "0")}`;
+  }
+  return name === "." || name === ".." ? `%2E${name.slice(1)}` : name;
+}
+
+// Field 22 of /proc/PID/stat: when the process started, which a reused pid does not share.
+function processStart(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  return text.slice(text.lastIndexOf(")") + 2).split(" ")[19];
+}
+
 function writeAtomic(file, text) {
   fs.writeFileSync(`${file}.tmp`, text, { mode: 0o600 });
   fs.renameSync(`${file}.tmp`, file);
@@ -57,6 +75,8 @@ export class FakeAdbPhone {
     this.owned = !folder;
     this.folder = folder || fs.mkdtempSync(path.join(os.tmpdir(), "fake-adb-"));
     fs.mkdirSync(this.folder, { recursive: true });
+    // The fake's forward server ends when this process does.
+    writeAtomic(path.join(this.folder, "owner"), `${process.pid} ${processStart(process.pid)}\n`);
     /** The phone.json document: change it and call save(), or use the shortcuts, which save. */
     this.phone = readJson(path.join(this.folder, "phone.json"), {});
   }
@@ -159,6 +179,52 @@ export class FakeAdbPhone {
     server.transports.push({ serial: address, endpoint: address, id });
     writeAtomic(path.join(this.folder, "server.json"), `${JSON.stringify(server, null, 2)}\n`);
     return this;
+  }
+
+  /** Where the phone side of the forward to remote ("localabstract:NAME") on serial listens. */
+  socketPath(serial, remote) {
+    return path.join(this.folder, "phone-sockets", socketNamePart(serial), socketNamePart(remote));
+  }
+
+  /**
+   * Makes the phone side of that forward listen: a net.Server, which gets the relayed
+   * connections. Until it listens, the forward's PC port accepts and closes at once.
+   */
+  async listen(serial, remote) {
+    const file = this.socketPath(serial, remote);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.rmSync(file, { force: true });
+    // A path too long for a Unix socket address is reached through its open folder.
+    const folder = file.length >= 108 ? fs.openSync(path.dirname(file), "r") : null;
+    const address = folder === null ? file : `/proc/self/fd/${folder}/${path.basename(file)}`;
+    const server = net.createServer();
+    try {
+      await new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.listen(address, resolve);
+      });
+    } finally {
+      if (folder !== null) fs.closeSync(folder);
+    }
+    return server;
+  }
+
+  /** The forward server's process id while it runs, else 0. */
+  forwardServer() {
+    try {
+      const pid = Number(fs.readFileSync(path.join(this.folder, "forward-server.pid"), "utf8").trim());
+      if (!fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--serve-forwards")) return 0;
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      return /[ZX]/.test(stat[stat.lastIndexOf(")") + 2]) ? 0 : pid;
+    } catch (error) {
+      if (error.code === "ENOENT" || error.code === "ESRCH") return 0;
+      throw error;
+    }
+  }
+
+  /** [{ serial, words, assignments, time }] for every simple command the phone's shell ran. */
+  commands() {
+    return readLines(path.join(this.folder, "phone-commands.jsonl"));
   }
 
   /** [{ args, stdin, time }] for every call, in order. */

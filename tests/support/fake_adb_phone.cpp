@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -16,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "tests/support/fake-adb/phone_socket.h"
 
 extern char** environ;
 
@@ -42,6 +46,18 @@ std::vector<json> readLines(const std::filesystem::path& path) {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Field 22 of /proc/PID/stat: when the process started, which a reused pid does not share.
+std::string processStart(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) return field;
+  }
+  throw std::runtime_error("cannot read the start time of process " + pid);
 }
 
 }  // namespace
@@ -165,16 +181,55 @@ programResult programRun::wait(std::chrono::milliseconds limit) {
   return result;
 }
 
+phoneSideSocket::phoneSideSocket(std::filesystem::path path) : path_(std::move(path)) {
+  std::filesystem::create_directories(path_.parent_path());
+  std::filesystem::remove(path_);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto bound = fakeAdb::withUnixAddress(path_, [&](const sockaddr* address, socklen_t size) {
+    return ::bind(fd_, address, size);
+  });
+  if (fd_ < 0 || bound != 0 || ::listen(fd_, 16) != 0) {
+    std::string why = std::strerror(errno);
+    closeFd(fd_);
+    throw std::runtime_error("cannot listen on " + path_.string() + ": " + why);
+  }
+}
+
+phoneSideSocket::~phoneSideSocket() {
+  closeFd(fd_);
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+int phoneSideSocket::accept(std::chrono::milliseconds limit) const {
+  pollfd ready{fd_, POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n > 0) return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (n == 0 || errno != EINTR) return -1;
+  }
+}
+
 fakeAdbPhone::fakeAdbPhone() : owned_(true) {
   std::random_device random;
   auto name = "fake-adb-" + std::to_string(::getpid()) + "-" + std::to_string(random());
   folder_ = std::filesystem::temp_directory_path() / name;
   std::filesystem::create_directories(folder_);
+  ownedBy(::getpid());
 }
 
 fakeAdbPhone::fakeAdbPhone(std::filesystem::path folder) : folder_(std::move(folder)) {
   std::filesystem::create_directories(folder_);
   phone_ = readJson(folder_ / "phone.json", json::object());
+  ownedBy(::getpid());
+}
+
+void fakeAdbPhone::ownedBy(pid_t owner) const {
+  std::string pid = std::to_string(owner);
+  auto written = writeFileAtomic(folder_ / "owner", pid + " " + processStart(pid) + "\n");
+  if (!written) throw std::runtime_error(written.error().text);
 }
 
 fakeAdbPhone::~fakeAdbPhone() {
@@ -297,6 +352,33 @@ std::vector<fakeAdbCall> fakeAdbPhone::calls() const {
     list.push_back({line["args"].get<std::vector<std::string>>(), line.value("stdin", ""), line.value("time", 0LL)});
   }
   return list;
+}
+
+std::vector<json> fakeAdbPhone::commands() const { return readLines(folder_ / "phone-commands.jsonl"); }
+
+std::filesystem::path fakeAdbPhone::phoneSocket(const std::string& serial, const std::string& remote) const {
+  return fakeAdb::phoneSocketPath(folder_, serial, remote);
+}
+
+std::unique_ptr<phoneSideSocket> fakeAdbPhone::listen(const std::string& serial, const std::string& remote) const {
+  return std::make_unique<phoneSideSocket>(phoneSocket(serial, remote));
+}
+
+pid_t fakeAdbPhone::forwardServer() const {
+  std::ifstream in(folder_ / "forward-server.pid");
+  long long pid = 0;
+  if (!(in >> pid) || pid <= 0) return 0;
+  // Gone, ended and not yet reaped by whoever adopted it, or the pid now someone else's:
+  // not running.
+  std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string words((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+  if (words.find("--serve-forwards") == std::string::npos) return 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
+  char state = text[paren + 2];
+  return state == 'Z' || state == 'X' ? 0 : static_cast<pid_t>(pid);
 }
 
 std::vector<fakeAdbPush> fakeAdbPhone::pushes() const {

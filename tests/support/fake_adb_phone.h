@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -71,6 +72,26 @@ class programRun {
   std::string input_;
 };
 
+// The phone side of a forward (`adb forward tcp:0 localabstract:NAME` and the like): a
+// listening socket where the fake's forward server connects what reaches the PC port.
+// Until one exists, the forward accepts and closes at once. Closed, and its file
+// removed, with this object.
+class phoneSideSocket {
+ public:
+  explicit phoneSideSocket(std::filesystem::path path);
+  ~phoneSideSocket();
+  phoneSideSocket(const phoneSideSocket&) = delete;
+  phoneSideSocket& operator=(const phoneSideSocket&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The next relayed connection (the caller closes it), or -1 when none arrives in time.
+  int accept(std::chrono::milliseconds limit) const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 class fakeAdbPhone {
  public:
   // A fresh state folder under the temporary folder, removed with this object.
@@ -121,7 +142,20 @@ class fakeAdbPhone {
   // Marks the server running with this address connected, as after `adb connect`.
   void connectNow(const std::string& address);
 
+  // The phone side of the forward to remote ("localabstract:NAME", "tcp:PORT") on the
+  // device with this serial: where it listens, and a listener there.
+  std::filesystem::path phoneSocket(const std::string& serial, const std::string& remote) const;
+  std::unique_ptr<phoneSideSocket> listen(const std::string& serial, const std::string& remote) const;
+  // The forward server's process id while it runs (forward-server.pid), else 0.
+  pid_t forwardServer() const;
+  // The process whose end also ends the forward server: the one that made this object,
+  // unless a test names another.
+  void ownedBy(pid_t pid) const;
+
   std::vector<fakeAdbCall> calls() const;
+  // phone-commands.jsonl: every simple command the phone's shell ran, as it read it:
+  // {"serial", "words" (after quoting and expansion), "assignments" {NAME: value}, "time"}.
+  std::vector<nlohmann::json> commands() const;
   std::vector<fakeAdbPush> pushes() const;
   // installs.jsonl: {"serial", "command", "options", "files": [{"local","size","sha256"}],
   // "result", "package", "time"} per install.

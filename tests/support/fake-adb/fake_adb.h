@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ class stateFolder {
   json server() const;
   // Runs change on server.json under the lock and writes it back.
   void updateServer(const std::function<void(json&)>& change);
+  // The same unless another call holds the lock now: then false and nothing runs.
+  bool tryUpdateServer(const std::function<void(json&)>& change);
   // Any other JSON file of the folder, read and rewritten under the lock.
   void updateFile(const char* name, const json& empty, const std::function<void(json&)>& change);
   json readFile(const char* name, const json& empty) const;
@@ -75,8 +78,24 @@ bool isHostCommand(const std::string& name);
 bool isDeviceCommand(const std::string& name);
 reply helpText();
 
-// A command line run in the phone's shell on the given device.
+// A command line run in the phone's shell on the given device: phone.json "shell" answers
+// for the whole line first, else the line as the phone's shell reads it.
 reply phoneShell(call& c, const transport& device, const std::string& line);
+// The line interpreted as the phone's /system/bin/sh does (shell_script.cpp).
+reply runShellLine(call& c, const transport& device, const std::string& line);
+
+// One simple command of the phone's shell, after quoting and expansion.
+struct commandLine {
+  std::vector<std::string> words;
+  std::vector<std::pair<std::string, std::string>> assigned;  // NAME=value words before it
+  std::map<std::string, std::string> environment;              // what the program would get
+  std::string shellName;                                       // for the shell's error texts
+
+  // Its words joined by single spaces, the assignments first: how phone.json "shell" names it.
+  std::string line() const;
+};
+// Runs a command that is not a builtin of the shell on the simulated phone.
+reply phoneCommand(call& c, const transport& device, const commandLine& command);
 
 // The packages installed on the phone: phone.json "apps" changed by the installs and
 // uninstalls recorded in packages.json. Each is a phone.json app object with "package".
@@ -84,6 +103,18 @@ std::vector<json> installedApps(const call& c);
 std::optional<json> installedApp(const call& c, const std::string& package);
 // Whether something was pushed to this path on this device.
 bool wasPushed(const call& c, const std::string& serial, const std::string& remote);
+
+// The forward server (forward_server.cpp): a small daemon per state folder that owns the
+// PC-side listeners of `forward tcp:...`, as the real adb server does. Requests are made
+// with the folder lock held (inside updateServer), so calls never race its start or end.
+// Sends one request and returns the answer; with start false a server that is not
+// running is not started and the answer is null.
+json forwardServerRequest(const stateFolder& state, const json& request, bool start);
+// Tells a running server which tcp: listeners server.json still has; it closes the others
+// and ends when none is left. stop: it ends at once, and this returns once it has.
+void syncForwardServer(const stateFolder& state, const json& server, bool stop = false);
+// The daemon itself: `fake-adb --serve-forwards` with its control socket as descriptor 3.
+int serveForwards(const std::filesystem::path& folder);
 
 // Helpers shared by the command files.
 json endpointConfig(const json& phone, const std::string& endpoint);

@@ -1,9 +1,6 @@
 // Commands the adb server answers itself: the server, the device list, connections,
 // pairing, mDNS and port forwards.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,10 +192,11 @@ reply disconnect(call& c) {
   if (c.args.size() > 2) return usage("usage: adb disconnect [HOST[:PORT]]");
   c.contactServer();
   if (c.args.size() == 1) {
-    c.state.updateServer([](json& server) {
+    c.state.updateServer([&](json& server) {
       server["transports"] = json::array();
       server["forwards"] = json::array();
       server["reverses"] = json::array();
+      syncForwardServer(c.state, server);
     });
     return {"disconnected everything\n", "", 0};
   }
@@ -208,7 +206,9 @@ reply disconnect(call& c) {
     for (const auto& entry : server["transports"]) {
       std::string serial = entry.value("serial", "");
       if (serial == argument || serial == argument + ":5555") {
+        // Its forwards end with it.
         dropTransport(server, serial);
+        syncForwardServer(c.state, server);
         found = true;
         return;
       }
@@ -288,21 +288,6 @@ reply query(call& c) {
   return {t->state + "\n", "", 0};
 }
 
-int freeLocalPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot pick a local port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool validSpec(const std::string& spec) {
   for (const char* prefix : {"tcp:", "localabstract:", "localreserved:", "localfilesystem:", "jdwp:", "vsock:"}) {
     std::string p = prefix;
@@ -357,6 +342,7 @@ reply forwardOrReverse(call& c) {
         kept.push_back(entry);
       }
       server[listName] = kept;
+      if (!reverse) syncForwardServer(c.state, server);
     });
     if (!found) return usage("error: listener '" + rest[1] + "' not found");
     return {};
@@ -365,23 +351,40 @@ reply forwardOrReverse(call& c) {
   std::string target = rest.back();
   if (!validSpec(listen) || !validSpec(target)) return usage("error: cannot bind listener: unknown socket spec");
   std::string printed;
-  if (listen == "tcp:0") {
-    int port = reverse ? 30000 + static_cast<int>(nowMilliseconds() % 20000) : freeLocalPort();
-    listen = "tcp:" + std::to_string(port);
-    printed = std::to_string(port) + "\n";
-  }
   bool refused = false;
+  std::string failed;
   c.state.updateServer([&](json& server) {
+    bool exists = false;
+    for (const auto& entry : server[listName]) {
+      exists = exists || (entry.value("listen", "") == listen && (!reverse || entry.value("serial", "") == t->serial));
+    }
+    if (exists && noRebind) {
+      refused = true;
+      return;
+    }
+    if (reverse && listen == "tcp:0") {
+      listen = "tcp:" + std::to_string(30000 + static_cast<int>(nowMilliseconds() % 20000));
+      printed = listen.substr(4) + "\n";
+    } else if (!reverse && listen.starts_with("tcp:")) {
+      // The PC port listens, through the forward server, before this call returns.
+      json answer = forwardServerRequest(
+          c.state, json{{"op", "open"}, {"listen", listen}, {"serial", t->serial}, {"target", target}}, true);
+      if (answer.contains("error")) {
+        failed = answer["error"].get<std::string>();
+        return;
+      }
+      if (listen == "tcp:0") printed = answer["listen"].get<std::string>().substr(4) + "\n";
+      listen = answer["listen"].get<std::string>();
+    }
     json kept = json::array();
     for (const auto& entry : server[listName]) {
-      bool same = entry.value("listen", "") == listen && (reverse ? entry.value("serial", "") == t->serial : true);
-      if (same && noRebind) refused = true;
+      bool same = entry.value("listen", "") == listen && (!reverse || entry.value("serial", "") == t->serial);
       if (!same) kept.push_back(entry);
     }
-    if (refused) return;
     kept.push_back(json{{"serial", t->serial}, {"listen", listen}, {"target", target}});
     server[listName] = kept;
   });
+  if (!failed.empty()) return usage("error: " + failed);
   if (refused) return usage("error: cannot rebind existing socket");
   return {printed, "", 0};
 }
@@ -463,6 +466,7 @@ reply hostCommand(call& c, const std::optional<std::string>& typedCode) {
     bool wasRunning = false;
     c.state.updateServer([&](json& server) {
       wasRunning = server["running"].get<bool>();
+      syncForwardServer(c.state, server, true);
       // The server's connections and forwards end with it; pairings are kept keys.
       server["running"] = false;
       server["transports"] = json::array();

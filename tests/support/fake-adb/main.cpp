@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    if (argc == 2 && std::string(argv[1]) == "--serve-forwards") return oxae::fakeAdb::serveForwards(folder);
     return oxae::fakeAdb::run(std::vector<std::string>(argv + 1, argv + argc), folder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake-adb: %s\n", e.what());

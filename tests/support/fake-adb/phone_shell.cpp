@@ -12,7 +12,9 @@ namespace {
 constexpr const char* scrcpyClass = "com.genymobile.scrcpy.Server";
 constexpr const char* iconClass = "PhoneIcons";
 
-reply notFound(const std::string& word) { return {"", "/system/bin/sh: " + word + ": inaccessible or not found\n", 127}; }
+reply notFound(const commandLine& command) {
+  return {"", command.shellName + ": " + command.words[0] + ": inaccessible or not found\n", 127};
+}
 
 std::string defaultApkPath(const std::string& package) {
   return "/data/app/~~fakeadb==/" + package + "-fakeadb==/base.apk";
@@ -132,15 +134,19 @@ reply iconHelper(call& c, const std::vector<std::string>& args) {
   return {out, "", 0};
 }
 
-reply appProcess(call& c, const transport& device, const std::vector<std::string>& w) {
-  std::string jar = w[0].substr(std::string("CLASSPATH=").size());
-  if (w.size() < 4) return {"", "Usage: app_process [java-options] cmd-dir start-class-name [options]\n", 1};
-  const std::string& className = w[3];
-  std::vector<std::string> args(w.begin() + 4, w.end());
-  if ((className != scrcpyClass && className != iconClass) || !wasPushed(c, device.serial, jar)) {
+// app_process DIR CLASS ARGS... with the class path from CLASSPATH.
+reply appProcess(call& c, const transport& device, const commandLine& command) {
+  const auto& w = command.words;
+  auto classPath = command.environment.find("CLASSPATH");
+  std::string jar = classPath == command.environment.end() ? "" : classPath->second;
+  if (w.size() < 3) return {"", "Usage: app_process [java-options] cmd-dir start-class-name [options]\n", 1};
+  const std::string& className = w[2];
+  std::vector<std::string> args(w.begin() + 3, w.end());
+  if ((className != scrcpyClass && className != iconClass) || jar.empty() || !wasPushed(c, device.serial, jar)) {
     return {"",
             "Exception in thread \"main\" java.lang.ClassNotFoundException: " + className +
-                " (fake-adb: nothing with it was pushed to " + jar + " on " + device.serial + ")\n",
+                " (fake-adb: nothing with it was pushed to " + (jar.empty() ? "CLASSPATH (unset)" : jar) + " on " +
+                device.serial + ")\n",
             1};
   }
   if (className == scrcpyClass) return scrcpyServer(c, args);
@@ -328,10 +334,14 @@ reply windowManager(call& c, const std::vector<std::string>& w) {
 
 reply activityManager(const std::vector<std::string>& w) {
   if (w.size() >= 2 && w[1] == "start") {
+    std::string component;
+    bool extras = false;
     for (std::size_t i = 2; i + 1 < w.size(); ++i) {
-      if (w[i] == "-n") return {"Starting: Intent { cmp=" + w[i + 1] + " }\n", "", 0};
+      if (w[i] == "-n") component = w[i + 1];
+      extras = extras || (w[i].starts_with("--e") && w[i] != "--exclude-stopped-packages");
     }
-    return {"Starting: Intent { }\n", "", 0};
+    std::string shown = component.empty() ? "" : "cmp=" + component + " ";
+    return {"Starting: Intent { " + shown + (extras ? "(has extras) " : "") + "}\n", "", 0};
   }
   if (w.size() >= 2 && (w[1] == "kill" || w[1] == "force-stop")) return {};
   return {"", "Unknown command: " + (w.size() > 1 ? w[1] : std::string()) + "\n", 1};
@@ -358,15 +368,34 @@ reply getprop(const call& c, const std::vector<std::string>& w) {
 
 }  // namespace
 
+std::string commandLine::line() const {
+  std::string text;
+  for (const auto& [name, value] : assigned) text += name + "=" + value + " ";
+  return text + joined(words);
+}
+
 reply phoneShell(call& c, const transport& device, const std::string& line) {
   if (c.phone.contains("shell") && c.phone["shell"].contains(line)) {
     const json& answer = c.phone["shell"][line];
     return {text(answer, "stdout", ""), text(answer, "stderr", ""), answer.value("exit", 0)};
   }
-  auto w = words(line);
-  if (w.empty()) return {};
+  return runShellLine(c, device, line);
+}
+
+reply phoneCommand(call& c, const transport& device, const commandLine& command) {
+  // A test's own answer for this one command, as the phone's shell has read it.
+  std::string line = command.line();
+  if (c.phone.contains("shell") && c.phone["shell"].contains(line)) {
+    const json& answer = c.phone["shell"][line];
+    return {text(answer, "stdout", ""), text(answer, "stderr", ""), answer.value("exit", 0)};
+  }
+  // The phone's tools answer to their full paths as well.
+  std::vector<std::string> w = command.words;
+  for (const char* folder : {"/system/bin/", "/system/xbin/", "/vendor/bin/"}) {
+    if (w[0].starts_with(folder)) w[0] = w[0].substr(std::string(folder).size());
+  }
   const std::string& first = w[0];
-  if (first.starts_with("CLASSPATH=") && w.size() > 1 && w[1] == "app_process") return appProcess(c, device, w);
+  if (first == "app_process") return appProcess(c, device, command);
   if (first == "pm") return packageManager(c, w, 1);
   if (first == "cmd" && w.size() > 1 && w[1] == "package") return packageManager(c, w, 2);
   if (first == "dumpsys") return dumpsys(c, w);
@@ -374,9 +403,8 @@ reply phoneShell(call& c, const transport& device, const std::string& line) {
   if (first == "wm") return windowManager(c, w);
   if (first == "am") return activityManager(w);
   if (first == "getprop") return getprop(c, w);
-  if (first == "stty" || first == "true") return {};
-  if (first == "echo") return {joined(w, 1) + "\n", "", 0};
-  return notFound(first);
+  if (first == "stty") return {};
+  return notFound(command);
 }
 
 }  // namespace oxae::fakeAdb

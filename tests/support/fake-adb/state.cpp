@@ -15,16 +15,25 @@ namespace {
 
 class folderLock {
  public:
-  explicit folderLock(const std::filesystem::path& folder) {
+  // wait false: only if nobody holds it now (held() tells).
+  explicit folderLock(const std::filesystem::path& folder, bool wait = true) {
     fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot open " + (folder / ".lock").string());
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (!wait && errno == EWOULDBLOCK) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
       if (errno != EINTR) throw std::runtime_error("cannot lock " + (folder / ".lock").string());
     }
   }
-  ~folderLock() { ::close(fd_); }
+  ~folderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   folderLock(const folderLock&) = delete;
   folderLock& operator=(const folderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -102,6 +111,15 @@ void stateFolder::updateFile(const char* name, const json& empty, const std::fun
   json value = withDefaults(parseFile(folder_ / name, empty), empty);
   change(value);
   writeWhole(folder_ / name, dump(value, 2) + "\n");
+}
+
+bool stateFolder::tryUpdateServer(const std::function<void(json&)>& change) {
+  folderLock lock(folder_, false);
+  if (!lock.held()) return false;
+  json value = withDefaults(parseFile(folder_ / "server.json", emptyServer()), emptyServer());
+  change(value);
+  writeWhole(folder_ / "server.json", dump(value, 2) + "\n");
+  return true;
 }
 
 void stateFolder::appendLine(const char* name, const json& line) {

@@ -1,8 +1,11 @@
 // The node side of the fake adb: what FakeAdbPhone writes is what the fake reads, and what
 // the fake records comes back through it.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
+import { once } from "node:events";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { afterEach, beforeEach, test } from "node:test";
 import { FakeAdbPhone, TINY_PNG, fakeAdbProgram } from "../../support/fake-adb.mjs";
@@ -74,4 +77,113 @@ test("a hanging call is killed at the time limit; installs are recorded", async 
   const [record] = phone.installs();
   assert.equal(record.result, "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]");
   assert.deepEqual(record.options, ["-r"]);
+});
+
+test("the phone's shell reads quotes, and the commands show the words it made", async () => {
+  phone.connectNow(ADDRESS);
+  const secret = `it's "$HOME"; reboot`;
+  const quoted = `'${secret.replaceAll("'", "'\\''")}'`;
+  const started = await phone.run(["-s", ADDRESS, "shell", `echo 'a b'; am start -n app.ombrix.desktopmirror/.FileShareActivity --es file_secret ${quoted}`]);
+  assert.equal(started.stdout, "a b\nStarting: Intent { cmp=app.ombrix.desktopmirror/.FileShareActivity (has extras) }\n");
+  assert.deepEqual(phone.commands().map((command) => command.words), [
+    ["echo", "a b"],
+    ["am", "start", "-n", "app.ombrix.desktopmirror/.FileShareActivity", "--es", "file_secret", secret],
+  ]);
+});
+
+/** What arrives on a stream until it has length bytes (or ends), leaving the stream open. */
+function receive(stream, length) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let size = 0;
+    const done = () => {
+      stream.off("data", onData);
+      stream.off("end", done);
+      stream.pause();
+      resolve(Buffer.concat(chunks).toString("utf8"));
+    };
+    const onData = (chunk) => {
+      chunks.push(chunk);
+      size += chunk.length;
+      if (size >= length) done();
+    };
+    stream.on("data", onData);
+    stream.once("end", done);
+  });
+}
+
+/** The first line a stream gives. */
+async function firstLine(stream) {
+  let text = "";
+  for await (const chunk of stream) {
+    text += chunk;
+    if (text.includes("\n")) break;
+  }
+  return text.slice(0, text.indexOf("\n"));
+}
+
+/** A connection to the forwarded port; rejects when the port refuses. */
+async function dial(port) {
+  const socket = net.connect(port, "127.0.0.1");
+  await once(socket, "connect");
+  return socket;
+}
+
+test("forward listens at once, closes until the phone side listens, then relays", async (t) => {
+  phone.connectNow(ADDRESS);
+  const forward = await phone.run(["-s", ADDRESS, "forward", "tcp:0", "localabstract:scrcpy_0000abcd"]);
+  assert.equal(forward.code, 0, forward.stderr);
+  const port = Number(forward.stdout);
+
+  const early = await dial(port);
+  early.resume();
+  await once(early, "close");
+
+  const phoneSide = await phone.listen(ADDRESS, "localabstract:scrcpy_0000abcd");
+  t.after(() => phoneSide.close());
+  const accepted = once(phoneSide, "connection");
+  const pc = await dial(port);
+  t.after(() => pc.destroy());
+  const [relayed] = await accepted;
+  t.after(() => relayed.destroy());
+  relayed.write("\0device");
+  assert.equal(await receive(pc, 7), "\0device");
+  pc.write("touch");
+  assert.equal(await receive(relayed, 5), "touch");
+
+  assert.notEqual(phone.forwardServer(), 0);
+  const killed = await phone.run(["kill-server"]);
+  assert.equal(killed.code, 0, killed.stderr);
+  assert.equal(phone.forwardServer(), 0);
+  await assert.rejects(dial(port), { code: "ECONNREFUSED" });
+});
+
+test("the forward server ends with the test process that owns the folder", async (t) => {
+  phone.connectNow(ADDRESS);
+  const phoneSide = await phone.listen(ADDRESS, "localabstract:x");
+  t.after(() => phoneSide.close());
+  // Another test process takes the folder over, starts the forward and is killed.
+  const module = new URL("../../support/fake-adb.mjs", import.meta.url).href;
+  const child = spawn(process.execPath, ["--input-type=module", "-e", `
+    const { FakeAdbPhone } = await import(${JSON.stringify(module)});
+    const phone = new FakeAdbPhone(${JSON.stringify(phone.folder)});
+    const forward = await phone.run(["-s", ${JSON.stringify(ADDRESS)}, "forward", "tcp:0", "localabstract:x"]);
+    process.stdout.write(forward.stdout);
+    process.stdin.resume();
+  `], { stdio: ["pipe", "pipe", "inherit"] });
+  t.after(() => child.kill("SIGKILL"));
+  const port = Number(await firstLine(child.stdout));
+  assert.ok(port > 0);
+  const accepted = once(phoneSide, "connection");
+  const pc = await dial(port);
+  t.after(() => pc.destroy());
+  const [relayed] = await accepted;
+  t.after(() => relayed.destroy());
+  pc.write("ok");
+  assert.equal(await receive(relayed, 2), "ok");
+
+  child.kill("SIGKILL");
+  pc.resume();
+  await once(pc, "close");
+  await assert.rejects(dial(port), { code: "ECONNREFUSED" });
 });

@@ -1,10 +1,22 @@
 // The fake adb against the texts and exit codes of Google's adb client, and the state
 // changes and logs that phone-engine tests rely on.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -12,9 +24,12 @@
 #include "base/hash.h"
 #include "tests/support/fake_adb_phone.h"
 
+extern char** environ;
+
 namespace oxae {
 namespace {
 
+using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -46,6 +61,95 @@ std::filesystem::path writeFile(const fakeAdbPhone& phone, const std::string& na
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
+}
+
+// A descriptor closed with its scope.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ~ownedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A connection to a PC port of the forward, or -1 with errno set.
+int connectPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer ends the stream (rather than sending or staying silent) within limit.
+bool endsWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Up to size bytes, as many as arrive within limit.
+std::string receive(int fd, std::size_t size, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  while (got.size() < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Sends data on from while reading it on to, until all of it arrived or limit passed:
+// more than every buffer on the way holds, so the relay must wait for a slow reader.
+std::string carry(int from, int to, const std::string& data, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  std::size_t sent = 0;
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{from, static_cast<short>(sent < data.size() ? POLLOUT : 0), 0}, {to, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    if (fds[0].revents & POLLOUT) {
+      ssize_t n = ::send(from, data.data() + sent, std::min<std::size_t>(data.size() - sent, 65536),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if (fds[1].revents & POLLIN) {
+      char buffer[65536];
+      ssize_t n = ::recv(to, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return got;
+}
+
+// Whether the process ends within limit (it need not be a child of this one).
+bool endsInTime(pid_t pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ready{fd, POLLIN, 0};
+  bool ended = ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+  ::close(fd);
+  return ended;
 }
 
 TEST(FakeAdb, RefusesToRunWithoutItsStateFolder) {
@@ -369,6 +473,128 @@ TEST(FakeAdb, ShellJoinsArgumentsAndAnswersFromThePhone) {
                     });
 }
 
+// The remote arguments, joined by single spaces, are read by the phone's /system/bin/sh
+// (mksh); these answers are mksh's own.
+TEST(FakeAdb, ShellReadsTheLineAsThePhonesShellDoes) {
+  fakeAdbPhone phone;
+  phone.endpoint(phoneAddress);
+  phone.connectNow(phoneAddress);
+  phone.shell("getprop ro.serialno", "R58M123ABCD\n");
+  struct row {
+    std::vector<std::string> remote;
+    std::string out;
+    std::string err;
+    int exit;
+  };
+  const std::string refused = "fake-adb: the simulated phone's shell does not act out ";
+  const std::vector<row> table = {
+      {{"echo 'a b'"}, "a b\n", "", 0},
+      {{"echo", "'a", "b'"}, "a b\n", "", 0},
+      {{R"(echo "a  b"   c)"}, "a  b c\n", "", 0},
+      {{R"(echo a\ b "c\d\$" 'e\f')"}, "a b c\\d$ e\f\n", "", 0},
+      {{R"(echo 'it'\''s' "x'y" 'q"r')"}, "it's x'y q\"r\n", "", 0},
+      {{R"(x='a  b'; echo $x; echo "$x")"}, "a b\na  b\n", "", 0},
+      {{R"(x=; echo a${x}b "" $x c)"}, "ab  c\n", "", 0},
+      {{"false; echo $?"}, "1\n", "", 0},
+      {{"false || echo no && echo yes"}, "no\nyes\n", "", 0},
+      {{"true && false || echo recovered"}, "recovered\n", "", 0},
+      {{"! false; echo $?"}, "0\n", "", 0},
+      {{"exit 3; echo never"}, "", "", 3},
+      {{R"(sh -c 'echo $0 $1 "$2"' zero one "two  three")"}, "zero one two  three\n", "", 0},
+      {{R"(x=5; sh -c 'echo "[$x]"'; export x; sh -c 'echo "[$x]"')"}, "[]\n[5]\n", "", 0},
+      {{"echo a #; echo b"}, "a\n", "", 0},
+      {{R"(echo "a\tb" 'c\\d')"}, "a\tb c\\d\n", "", 0},
+      {{"echo -n one; echo two"}, "onetwo\n", "", 0},
+      {{R"(echo 'a;b' "c&&d" e\|f)"}, "a;b c&&d e|f\n", "", 0},
+      {{R"(echo "$"a $ "$" "$HOME")"}, "$a $ $ /\n", "", 0},
+      {{"echo a >/dev/null; echo b 1>&2"}, "", "b\n", 0},
+      {{"echo a 2>&1 >/dev/null"}, "", "", 0},
+      // The phone's commands get the words the shell made, and a test's answer for one
+      // command counts inside a longer line.
+      {{"getprop 'ro.product.model' && getprop ro.serialno; echo done"}, "Pixel 7\nR58M123ABCD\ndone\n", "", 0},
+      {{R"(/system/bin/wm "size")"}, "Physical size: 1080x2400\n", "", 0},
+      // The shell's own errors.
+      {{"echo 'a"}, "", "/system/bin/sh: no closing quote\n", 1},
+      {{"echo a &&"}, "", "/system/bin/sh: syntax error: unexpected EOF\n", 1},
+      {{"; echo a"}, "", "/system/bin/sh: syntax error: unexpected ';'\n", 1},
+      {{"frob x; echo $?"}, "127\n", "/system/bin/sh: frob: inaccessible or not found\n", 0},
+      {{"sh -c 'frob'"}, "", "sh: frob: inaccessible or not found\n", 127},
+      // What the fake does not act out fails loudly instead of being read some other way.
+      {{"echo a; echo b | cat"}, "", refused + "pipes (|) (in: echo a; echo b | cat)\n", 2},
+      {{"echo $(getprop ro.serialno)"}, "",
+       refused + "command substitution $(...) (in: echo $(getprop ro.serialno))\n", 2},
+      {{"if true; then echo; fi"}, "", refused + "the control structure 'if' (in: if true; then echo; fi)\n", 2},
+      {{"echo a > /sdcard/a.txt"}, "", refused + "writing the phone's file /sdcard/a.txt (in: echo a > /sdcard/a.txt)\n",
+       2},
+      {{"echo {a,b}"}, "", refused + "brace expansion {a,b} (in: echo {a,b})\n", 2},
+      {{"echo a*"}, "", refused + "pathname expansion of a* (in: echo a*)\n", 2},
+      {{"x='*'; echo \"$x\" $x"}, "", refused + "pathname expansion of $x (*) (in: x='*'; echo \"$x\" $x)\n", 2},
+      {{"echo $'a\\tb'"}, "", refused + "the quoting $'...' (in: echo $'a\\tb')\n", 2},
+  };
+  for (const auto& row : table) {
+    std::vector<std::string> args{"-s", phoneAddress, "shell"};
+    args.insert(args.end(), row.remote.begin(), row.remote.end());
+    auto got = phone.run(args);
+    std::string what = ::testing::PrintToString(row.remote);
+    EXPECT_EQ(got.out, row.out) << what;
+    EXPECT_EQ(got.err, row.err) << what;
+    EXPECT_EQ(got.exit, row.exit) << what;
+  }
+}
+
+// How a secret, a token or a script goes to the phone as one word: in single quotes,
+// each ' written as '\''.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char ch : text) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return quoted + "'";
+}
+
+TEST(FakeAdb, ShellQuotedSecretsReachThePhoneWhole) {
+  fakeAdbPhone phone;
+  phone.endpoint(phoneAddress);
+  phone.connectNow(phoneAddress);
+  const std::string activity = "app.ombrix.desktopmirror/.FileShareActivity";
+  // The words the phone's am got, or null when it did not run.
+  auto wordsOf = [&](const std::string& secretWords) {
+    std::size_t before = phone.commands().size();
+    auto got = phone.run({"-s", phoneAddress, "shell",
+                          "am start -n " + activity + " --es file_secret " + secretWords + " --ei file_port 4242"});
+    auto commands = phone.commands();
+    if (commands.size() == before) return json();
+    EXPECT_EQ(got.out, "Starting: Intent { cmp=" + activity + " (has extras) }\n") << secretWords;
+    EXPECT_EQ(got.exit, 0) << secretWords;
+    EXPECT_EQ(commands.back()["serial"], phoneAddress);
+    return commands.back()["words"];
+  };
+  auto expectedWords = [&](const std::vector<std::string>& secret) {
+    json words = {"am", "start", "-n", activity, "--es", "file_secret"};
+    for (const auto& word : secret) words.push_back(word);
+    for (const char* word : {"--ei", "file_port", "4242"}) words.push_back(word);
+    return words;
+  };
+  for (const std::string secret : {"Zk3_9-xQ", "a b  c", "it's", "'", "''", "\"quoted\"", "$HOME", "${PATH}",
+                                   "$(reboot)", "`reboot`", "a;reboot", "a&&b||c", "a|b", "a>b<c", "*?[a]", "~",
+                                   "#no comment", "back\\slash\\", "new\nline", "tab\there", "!bang", "", "Ünï 🔑"}) {
+    EXPECT_EQ(wordsOf(shellQuoted(secret)), expectedWords({secret})) << shellQuoted(secret);
+  }
+  // Quoted some other way, the phone reads them otherwise, and so does the fake.
+  EXPECT_EQ(wordsOf("\"pa$word\""), expectedWords({"pa"}));
+  EXPECT_EQ(wordsOf("pa\\$word"), expectedWords({"pa$word"}));
+  EXPECT_EQ(wordsOf("two words"), expectedWords({"two", "words"}));
+  EXPECT_EQ(wordsOf("it's"), json());  // no closing quote: nothing runs
+
+  // The terminal's start: a script with quotes of its own, as one argument of sh -c.
+  std::string script = "stty cols 100 rows 30; export TERM='xterm-256color'; echo \"CV_TTY $TERM\"";
+  auto started = phone.run({"-s", phoneAddress, "shell", "-e", "none", "sh", "-c", shellQuoted(script)});
+  EXPECT_EQ(started.out, "CV_TTY xterm-256color\n");
+  EXPECT_EQ(started.exit, 0);
+  auto commands = phone.commands();
+  ASSERT_GE(commands.size(), 4u);
+  EXPECT_EQ(commands[commands.size() - 4]["words"], json({"sh", "-c", script}));
+  EXPECT_EQ(commands[commands.size() - 3]["words"], json({"stty", "cols", "100", "rows", "30"}));
+}
+
 // The phone with the scrcpy server and the icon helper pushed.
 class FakeAdbApps : public ::testing::Test {
  protected:
@@ -543,6 +769,164 @@ TEST(FakeAdb, ForwardPicksAFreePortAndReverseIsKeptPerPhone) {
                         {{"-s", s, "reverse", "--list"}, "", "", 0},
                         {{"-s", s, "forward", "tcp:0"}, "", "adb: forward takes two arguments\n", 1},
                     });
+}
+
+// As with the real adb server: the PC port accepts as soon as forward has printed it,
+// closes each connection at once while nothing listens on the phone (what the session's
+// retry and dummy byte are for), and relays once something does.
+TEST(FakeAdb, ForwardListensAtOnceAndRelaysOnceThePhoneListens) {
+  fakeAdbPhone phone;
+  phone.endpoint(phoneAddress);
+  phone.connectNow(phoneAddress);
+  const std::string s = phoneAddress;
+  const std::string remote = "localabstract:scrcpy_0000abcd";
+  auto forward = phone.run({"-s", s, "forward", "tcp:0", remote});
+  ASSERT_EQ(forward.exit, 0) << forward.err;
+  int port = std::stoi(forward.out);
+
+  ownedFd early(connectPort(port));
+  ASSERT_GE(early.get(), 0) << "the forwarded port refuses: " << std::strerror(errno);
+  EXPECT_TRUE(endsWithin(early.get(), 5s)) << "a connection stays open with nothing listening on the phone";
+
+  auto phoneSide = phone.listen(s, remote);
+  ownedFd pc(connectPort(port));
+  ASSERT_GE(pc.get(), 0) << std::strerror(errno);
+  ownedFd relayed(phoneSide->accept(5s));
+  ASSERT_GE(relayed.get(), 0) << "nothing reached the phone side";
+  std::string fromPhone(std::string(1, '\0') + "Pixel 7");
+  EXPECT_EQ(carry(relayed.get(), pc.get(), fromPhone, 5s), fromPhone);
+  std::string fromPc(3 << 20, '\0');
+  for (std::size_t i = 0; i < fromPc.size(); ++i) fromPc[i] = static_cast<char>(i * 131 + i / 4093);
+  EXPECT_EQ(carry(pc.get(), relayed.get(), fromPc, 10s), fromPc);
+  EXPECT_EQ(carry(relayed.get(), pc.get(), fromPc, 10s), fromPc);
+  // adb has no half-close: an end of stream from either side ends the connection, after
+  // what came before it.
+  std::string last = "last words";
+  ASSERT_EQ(::send(relayed.get(), last.data(), last.size(), MSG_NOSIGNAL), static_cast<ssize_t>(last.size()));
+  ::shutdown(relayed.get(), SHUT_WR);
+  EXPECT_EQ(receive(pc.get(), last.size(), 5s), last) << "what was sent before the end was lost";
+  EXPECT_TRUE(endsWithin(pc.get(), 5s));
+  EXPECT_TRUE(endsWithin(relayed.get(), 5s)) << "the phone side stays open after the PC side ended";
+
+  // Removing the forward stops the listener, and a server with nothing left ends with the call.
+  pid_t server = phone.forwardServer();
+  EXPECT_NE(server, 0);
+  auto removed = phone.run({"-s", s, "forward", "--remove", "tcp:" + std::to_string(port)});
+  EXPECT_EQ(removed.exit, 0) << removed.err;
+  EXPECT_EQ(connectPort(port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(phone.forwardServer(), 0);
+}
+
+TEST(FakeAdb, ForwardRebindsItsPortAndRefusesOneInUse) {
+  fakeAdbPhone phone;
+  phone.endpoint(phoneAddress);
+  phone.connectNow(phoneAddress);
+  const std::string s = phoneAddress;
+  auto first = phone.run({"-s", s, "forward", "tcp:0", "localabstract:old"});
+  ASSERT_EQ(first.exit, 0) << first.err;
+  std::string port = first.out.substr(0, first.out.size() - 1);
+  expectRuns(phone, {
+                        {{"-s", s, "forward", "tcp:" + port, "localabstract:new"}, "", "", 0},
+                        {{"-s", s, "forward", "--no-rebind", "tcp:" + port, "localabstract:other"}, "",
+                         "adb: error: cannot rebind existing socket\n", 1},
+                        {{"forward", "--list"}, s + " tcp:" + port + " localabstract:new\n", "", 0},
+                    });
+  auto phoneSide = phone.listen(s, "localabstract:new");
+  ownedFd pc(connectPort(std::stoi(port)));
+  ownedFd relayed(phoneSide->accept(5s));
+  EXPECT_GE(relayed.get(), 0) << "the rebound port does not reach its new target";
+
+  // A port another program holds.
+  ownedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::string busy = std::to_string(ntohs(address.sin_port));
+  expectRuns(phone, {{{"-s", s, "forward", "tcp:" + busy, "localabstract:x"}, "",
+                      "adb: error: cannot bind listener: Address already in use\n", 1}});
+}
+
+TEST(FakeAdb, NoForwardServerOutlivesKillServer) {
+  fakeAdbPhone phone;
+  phone.endpoint(phoneAddress);
+  phone.connectNow(phoneAddress);
+  const std::string s = phoneAddress;
+  int ports[2];
+  for (int i = 0; i < 2; ++i) {
+    auto forward = phone.run({"-s", s, "forward", "tcp:0", "localabstract:pipe" + std::to_string(i)});
+    ASSERT_EQ(forward.exit, 0) << forward.err;
+    ports[i] = std::stoi(forward.out);
+  }
+  auto phoneSide = phone.listen(s, "localabstract:pipe0");
+  ownedFd pc(connectPort(ports[0]));
+  ownedFd relayed(phoneSide->accept(5s));
+  ASSERT_GE(relayed.get(), 0);
+  ASSERT_NE(phone.forwardServer(), 0);
+
+  auto killed = phone.run({"kill-server"});
+  EXPECT_EQ(killed.exit, 0) << killed.err;
+  EXPECT_EQ(phone.forwardServer(), 0);
+  for (int port : ports) EXPECT_EQ(connectPort(port), -1) << port;
+  EXPECT_TRUE(endsWithin(pc.get(), 5s)) << "a relayed connection outlived the server";
+  EXPECT_EQ(phone.run({"forward", "--list"}).out, "");
+}
+
+// A test that dies leaves its folder behind and never says kill-server.
+TEST(FakeAdb, ForwardServerEndsWithItsTestProcessOrItsFolder) {
+  const std::string s = phoneAddress;
+  {
+    fakeAdbPhone phone;
+    phone.endpoint(phoneAddress);
+    phone.connectNow(phoneAddress);
+    // Stands in for the test process: a cat reading a pipe that this scope holds, killed
+    // when told to and with the scope at the latest.
+    struct standIn {
+      pid_t pid = -1;
+      ~standIn() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } test;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ownedFd reading(input[0]), writing(input[1]);
+    char catName[] = "cat";
+    char* argv[] = {catName, nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_adddup2(&quiet, reading.get(), 0);
+    for (int fd : {1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_WRONLY, 0);
+    int spawned = ::posix_spawnp(&test.pid, "cat", &quiet, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    pid_t owner = test.pid;
+    phone.ownedBy(owner);
+    ASSERT_EQ(phone.run({"-s", s, "forward", "tcp:0", "localabstract:x"}).exit, 0);
+    pid_t server = phone.forwardServer();
+    ASSERT_NE(server, 0);
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    test.pid = -1;
+    EXPECT_TRUE(endsInTime(server, 10s)) << "the forward server outlived the test process that owns it";
+    // A server is not started for a test process that has ended.
+    auto refused = phone.run({"-s", s, "forward", "tcp:0", "localabstract:x"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_THAT(refused.err, HasSubstr("forward server ended without answering"));
+  }
+  fakeAdbPhone phone;
+  phone.endpoint(phoneAddress);
+  phone.connectNow(phoneAddress);
+  ASSERT_EQ(phone.run({"-s", s, "forward", "tcp:0", "localabstract:x"}).exit, 0);
+  pid_t server = phone.forwardServer();
+  ASSERT_NE(server, 0);
+  std::filesystem::remove_all(phone.folder());
+  EXPECT_TRUE(endsInTime(server, 10s)) << "the forward server outlived its folder";
 }
 
 TEST(FakeAdb, FaultsHangFailOrMangleTheAnswer) {
