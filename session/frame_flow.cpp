@@ -23,6 +23,10 @@ constexpr auto noLongerHeld = 2s;
 constexpr auto rateWindow = 2s;
 // The longest a frame holds its place without an acknowledgement.
 constexpr auto longestLossLimit = 3s;
+// The longest an unanswered still picture waits before it is sent again, when the link
+// has been measured: a large picture over a narrow, busy link may take that long, and
+// sending it again too soon only makes the next one later.
+constexpr auto longestStillWait = 8s;
 
 
 bool sameSettings(const streamSettings& a, const streamSettings& b) {
@@ -118,9 +122,9 @@ void frameFlow::acked(std::uint32_t id, clock::time_point now) {
   adaptLocked(now);
 }
 
-clock::duration frameFlow::lossLimitLocked() const {
+clock::duration frameFlow::lossLimitLocked(clock::duration longest) const {
   // Long enough for what waits ahead of a frame to cross the link, as measured. Before
-  // anything is measured a frame may be large and the link narrow: the longest wait.
+  // anything is measured a frame may be large and the link narrow: the longest loss limit.
   const double rate = throughput_ > 0 ? throughput_ : aloneRate_;
   if (rate == 0) return longestLossLimit;
   clock::duration limit = trip_ * 3;
@@ -128,9 +132,9 @@ clock::duration frameFlow::lossLimitLocked() const {
   for (const auto& frame : inFlight_) ahead += double(frame.bytes);
   // Bounded while still in seconds: over a link measured as all but stopped, the
   // crossing time would not fit a duration.
-  const double crossing = std::min(2 * ahead / rate, std::chrono::duration<double>(longestLossLimit).count());
+  const double crossing = std::min(2 * ahead / rate, std::chrono::duration<double>(longest).count());
   limit = std::max(limit, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(crossing)));
-  return std::clamp<clock::duration>(limit, 500ms, longestLossLimit);
+  return std::clamp<clock::duration>(limit, 500ms, longest);
 }
 
 std::size_t frameFlow::waitingLocked() const {
@@ -141,7 +145,7 @@ bool frameFlow::mayCapture(clock::time_point now) {
   mutexLock lock(mu_);
   if (!acknowledging_) return true;
   // Its last packet may be lost: the frames channel retransmits once at most.
-  const auto limit = lossLimitLocked();
+  const auto limit = lossLimitLocked(longestLossLimit);
   for (auto& frame : inFlight_) {
     if (now - frame.sentAt > limit) frame.givenUp = true;
   }
@@ -201,8 +205,10 @@ void frameFlow::incomplete(clock::time_point now) {
 bool frameFlow::lost(std::uint32_t id, clock::time_point now) {
   mutexLock lock(mu_);
   if (id <= lastAcked_) return false;
+  // Past the time it gave up the frame's place: a still picture that is not lost after
+  // all costs a whole picture when sent again.
   for (const auto& frame : inFlight_) {
-    if (frame.id == id) return frame.givenUp || now - frame.sentAt > lossLimitLocked();
+    if (frame.id == id) return now - frame.sentAt > lossLimitLocked(longestStillWait);
   }
   return true;
 }

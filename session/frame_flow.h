@@ -66,8 +66,9 @@ class frameFlow {
   // What to capture with now, for the viewer's settings.
   displayOptions shape(const streamSettings& wanted, clock::time_point now);
   // Whether frame id, the last one sent, may not have reached an acknowledging viewer:
-  // it is not acknowledged and has waited past the loss limit. Only meaningful while
-  // acknowledging().
+  // it is not acknowledged and has waited longer than its bytes should take to cross
+  // the link as measured (up to 8 s; 3 s while nothing is measured). Only meaningful
+  // while acknowledging().
   bool lost(std::uint32_t id, clock::time_point now);
 
   // For reports and tests: the ladder step in use (0 = the viewer's own settings).
@@ -84,7 +85,8 @@ class frameFlow {
   void adaptLocked(clock::time_point now) REQUIRES(mu_);
   void stepDownLocked(std::size_t steps, clock::time_point now) REQUIRES(mu_);
   double neededLocked() const REQUIRES(mu_);
-  clock::duration lossLimitLocked() const REQUIRES(mu_);
+  // How long an unanswered frame is awaited, at most longest once the link is measured.
+  clock::duration lossLimitLocked(clock::duration longest) const REQUIRES(mu_);
   std::size_t waitingLocked() const REQUIRES(mu_);
 
   mutable mutex mu_;

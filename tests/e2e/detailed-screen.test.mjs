@@ -26,10 +26,29 @@ const missing = missingTool() || ["Xvfb", "xsetroot", "tc"].find((tool) => !onPa
   (onlyLoopback() ? null : "a network namespace holding only lo");
 
 // Runs in the page before its scripts: counts the bytes arriving on "frames", in all and per
-// frame ID.
+// frame ID, and notes (in the page's own time, so a busy test runner adds nothing) when the
+// peer connection first reported connected and when the canvas first got a picture.
 function countFrames() {
   window.__framesBytes = 0;
   window.__frameBytes = {};
+  window.__times = { connected: null, drawn: null };
+  const stateHandler = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, "onconnectionstatechange");
+  Object.defineProperty(RTCPeerConnection.prototype, "onconnectionstatechange", {
+    configurable: true,
+    get() { return stateHandler.get.call(this); },
+    set(fn) {
+      stateHandler.set.call(this, fn && function (event) {
+        if (this.connectionState === "connected" && window.__times.connected === null) window.__times.connected = performance.now();
+        return fn.call(this, event);
+      });
+    },
+  });
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const result = drawImage.apply(this, args);
+    if (this.canvas.id === "video" && window.__times.drawn === null) window.__times.drawn = performance.now();
+    return result;
+  };
   const handler = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, "onmessage");
   Object.defineProperty(RTCDataChannel.prototype, "onmessage", {
     configurable: true,
@@ -95,10 +114,10 @@ describe("a detailed screen over a narrow link", { skip: missing ? `${missing} i
     await connect(page, sharing);
     const explain = async () => JSON.stringify(await state(page)) + "\n" + await hostReport(world, host);
     await waitUntil(async () => (await state(page)).connected, async () => "the viewer to connect: " + await explain(), 30000);
-    const connectedAt = Date.now();
     await waitUntil(async () => (await state(page)).framesDrawn > 0, async () => "a first picture: " + await explain(),
       FIRST_PICTURE_MS + 10000);
-    const drawnAfter = Date.now() - connectedAt;
+    const times = await page.evaluate(() => window.__times);
+    const drawnAfter = Math.round(times.drawn - times.connected);
     const perFrame = await page.evaluate(() => window.__frameBytes);
     t.diagnostic(`first picture ${drawnAfter} ms after the connection; bytes of each frame by then: ${JSON.stringify(perFrame)}`);
 

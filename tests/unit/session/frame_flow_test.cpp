@@ -119,10 +119,13 @@ TEST(FrameFlow, APictureCountsAsLostOnlyWhenUnansweredPastTheLossLimit) {
   fresh.sent(1, 800000, t);
   EXPECT_FALSE(fresh.lost(1, t + 2900ms));
   EXPECT_TRUE(fresh.lost(1, t + 3s + 1ms));
-  // It arrived after 1.6 s: the next frame of that size gets about twice as long.
-  fresh.acked(1, t + 1600ms);
-  fresh.sent(2, 800000, t + 2s);
-  EXPECT_FALSE(fresh.lost(2, t + 2s + 2900ms));
+  // It arrived after 2.5 s: a still picture of that size is awaited about twice as long,
+  // though it gives up its place among the frames in flight after 3 s.
+  fresh.acked(1, t + 2500ms);
+  fresh.sent(2, 800000, t + 3s);
+  EXPECT_TRUE(fresh.mayCapture(t + 3s + 3100ms));
+  EXPECT_FALSE(fresh.lost(2, t + 3s + 4900ms));
+  EXPECT_TRUE(fresh.lost(2, t + 3s + 5100ms));
 }
 
 TEST(FrameFlow, AtMostTwoFramesAwaitTheViewerAndStaleAcksChangeNothing) {
