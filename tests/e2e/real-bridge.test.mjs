@@ -103,7 +103,8 @@ describe("the shipped bridge on an X screen", { skip: missing ? `${missing} is m
     await waitUntil(async () => (await state(page)).connected, async () => "the viewer to connect: " +
       JSON.stringify(await state(page)) + "\n" + host.output.slice(-2000), 30000);
     t.diagnostic(`connected ${Date.now() - approvedAt} ms after the approval`);
-    await waitUntil(async () => (await state(page)).framesDrawn > 2, async () => "frames in the viewer: " +
+    // The screen is still: the viewer acknowledges its one picture, which then is not sent again.
+    await waitUntil(async () => (await state(page)).framesDrawn > 0, async () => "frames in the viewer: " +
       JSON.stringify(await state(page)) + "\n" + host.output.slice(-2000), 30000);
     const shown = await state(page);
     assert.equal(shown.frameWidth, SCREEN.width);
