@@ -92,7 +92,7 @@ if (!fs.existsSync(BINARY)) {
 }
 
 console.log(`still desktop: ${WARMUP} s warm-up + ${WINDOW} s measured each; load average ${os.loadavg().map((v) => v.toFixed(2)).join(" ")}`);
-const xvfb = await startXvfb({ width: 1920, height: 1080, keepState: true });
+const xvfb = await startXvfb({ width: 1920, height: 1080 });
 const world = await startWorld();
 const results = [];
 try {
