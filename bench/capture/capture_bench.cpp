@@ -30,12 +30,11 @@ namespace {
 
 constexpr int screenWidth = 1920, screenHeight = 1080, quality = 70;
 
-// The benchmark's own screen; it lives as long as the program. No reset when a client
-// leaves, so what was painted stays.
+// The benchmark's own screen; it lives as long as the program, and what was painted stays.
 std::unique_ptr<xvfbServer> server;
 
 bool startServer() {
-  server = std::make_unique<xvfbServer>(screenWidth, screenHeight, std::vector<std::string>{"-noreset"});
+  server = std::make_unique<xvfbServer>(screenWidth, screenHeight);
   if (server->display().empty()) return false;
   setenv("DISPLAY", server->display().c_str(), 1);
   return true;
@@ -206,7 +205,7 @@ void stillScreen(benchmark::State& state) {
   const std::string shared = server->display();
   if (!damage) {
     without = std::make_unique<xvfbServer>(screenWidth, screenHeight,
-                                           std::vector<std::string>{"-noreset", "-extension", "DAMAGE"});
+                                           std::vector<std::string>{"-extension", "DAMAGE"});
     if (without->display().empty()) {
       state.SkipWithError("Xvfb did not start");
       return;

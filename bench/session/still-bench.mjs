@@ -123,7 +123,7 @@ const results = [];
 try {
   for (const chosen of CASES.filter((c) => !ONLY || ONLY.includes(c.id))) {
     const [width, height] = chosen.screen;
-    const xvfb = await startXvfb({ width, height, keepState: true });
+    const xvfb = await startXvfb({ width, height });
     try {
       execFileSync("xsetroot", chosen.root, { env: { ...process.env, DISPLAY: xvfb.name } });
       results.push(await measure(world, xvfb.name, { ...chosen, extra: chosen.extra && (() => chosen.extra(xvfb.name)) }));

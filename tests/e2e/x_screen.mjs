@@ -10,10 +10,9 @@ export { onPath };
 
 const run = promisify(execFile);
 
-// A private Xvfb that keeps its state: without -noreset it would forget the root colour as
-// soon as xsetroot, its only client, left.
+// A private Xvfb; it keeps its state (the root colour) when xsetroot, its only client, leaves.
 export async function startDisplay({ width, height }) {
-  const { name, server } = await startXvfb({ width, height, keepState: true, limitMs: 10000 });
+  const { name, server } = await startXvfb({ width, height, limitMs: 10000 });
   const env = { ...process.env, DISPLAY: name };
   const children = [server];
   const x = (program, args) => run(program, args, { env, timeout: 10000 });

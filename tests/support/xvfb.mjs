@@ -5,11 +5,12 @@
 import { spawn } from "node:child_process";
 import { stopProcess, track } from "./system.mjs";
 
-// keepState: -noreset, so the server does not forget its state (the root colour, say) when
-// its last client leaves.
-export async function startXvfb({ width = 1280, height = 800, keepState = false, limitMs = 15000 } = {}) {
-  const args = ["-displayfd", "3", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", `${width}x${height}x24`];
-  if (keepState) args.push("-noreset");
+// It never resets (-noreset): a reset when the last client leaves forgets what was set up
+// (the root colour, say), recompiles the keymap, and drops a client that was connecting
+// just then, which under load is often enough to lose a window.
+export async function startXvfb({ width = 1280, height = 800, limitMs = 15000 } = {}) {
+  const args = ["-displayfd", "3", "-nolisten", "tcp", "-nolisten", "unix", "-noreset", "-screen", "0",
+    `${width}x${height}x24`];
   const server = track(spawn("Xvfb", args, { stdio: ["ignore", "ignore", "pipe", "pipe"] }));
   let errors = "";
   server.stderr.on("data", (chunk) => { errors += chunk; });

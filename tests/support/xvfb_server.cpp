@@ -22,11 +22,12 @@ xvfbServer::xvfbServer(int width, int height, std::vector<std::string> extra) {
   // Xvfb takes the first free display number itself (-displayfd) and listens only on the
   // abstract socket of that number: those belong to a network namespace, so servers
   // started at once in different namespaces cannot take each other's socket, as they
-  // would in the /tmp/.X11-unix folder all namespaces share.
-  std::vector<std::string> args{"Xvfb",        "-displayfd", std::to_string(fds[1]),
-                                "-screen",     "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                "-nolisten",   "tcp",        "-nolisten",
-                                "unix"};
+  // would in the /tmp/.X11-unix folder all namespaces share. It never resets: a reset when
+  // the last client leaves (each xdotool call of a test) drops a client that is connecting
+  // just then, a prompt say, and recompiles the keymap every time.
+  std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-nolisten", "unix",
+                                "-noreset", "-screen", "0",
+                                std::to_string(width) + "x" + std::to_string(height) + "x24"};
   args.insert(args.end(), extra.begin(), extra.end());
   server_ = helperProcess::start(args, {.keep = {fds[1]}});
   close(fds[1]);
